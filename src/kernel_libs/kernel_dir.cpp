@@ -1,0 +1,100 @@
+// Where kernel libraries are found: the override set by _set_kernel_dir, else
+// the directory of the tavrine_kernels package.
+#include <cstdio>
+#include <cstring>
+
+#include "kernel_libs/loader.h"
+
+namespace tavrine {
+namespace {
+
+constexpr size_t kPathCapacity = 1024;  // bytes, the terminating NUL included
+
+char kernel_dir_override[kPathCapacity];  // empty: no override
+
+/// Writes the package directory (the text of tavrine_kernels.__file__ before
+/// its last separator) into `dir`; returns its length, or -1 with an exception.
+int find_package_dir(char (&dir)[kPathCapacity]) {
+  PyObject *package = PyImport_ImportModule("tavrine_kernels");
+  if (!package) return -1;
+  PyObject *file = PyObject_GetAttrString(package, "__file__");
+  Py_DECREF(package);
+  if (!file) return -1;
+  const char *text = PyUnicode_AsUTF8(file);
+  if (!text) {
+    Py_DECREF(file);
+    return -1;
+  }
+  const char *slash = std::strrchr(text, '/');
+  const char *backslash = std::strrchr(text, '\\');
+  const char *separator = slash > backslash ? slash : backslash;
+  if (!separator) {
+    PyErr_Format(PyExc_RuntimeError,
+                 "Cannot locate the kernel directory: tavrine_kernels.__file__ %R "
+                 "has no directory separator", file);
+    Py_DECREF(file);
+    return -1;
+  }
+  size_t length = static_cast<size_t>(separator - text);
+  if (length >= kPathCapacity) {
+    PyErr_Format(PyExc_RuntimeError,
+                 "Cannot locate the kernel directory: the directory of "
+                 "tavrine_kernels.__file__ %R is %zu bytes long, more than %zu",
+                 file, length, kPathCapacity - 1);
+    Py_DECREF(file);
+    return -1;
+  }
+  std::memcpy(dir, text, length);
+  dir[length] = '\0';
+  Py_DECREF(file);
+  return static_cast<int>(length);
+}
+
+/// Opens one candidate, formatted into `path`. A candidate that does not fit
+/// the buffer is refused rather than opened cut, since the cut path may name
+/// another library; the message shows the cut text.
+void *open_candidate(char (&path)[kPathCapacity], const char *format, int dir_length,
+                     const char *dir, const char *base_name) {
+  int written = std::snprintf(path, kPathCapacity, format, dir_length, dir, base_name,
+                              kLibrarySuffix);
+  if (written < 0 || static_cast<size_t>(written) >= kPathCapacity) {
+    return refuse_cut_kernel_path(path);
+  }
+  return open_kernel_library(path);
+}
+
+}  // namespace
+
+/// _set_kernel_dir(path: str) -> None
+PyObject *set_kernel_dir(PyObject *, PyObject *args) {
+  const char *path;
+  if (!PyArg_ParseTuple(args, "s", &path)) return nullptr;
+  size_t length = std::strlen(path);
+  if (length >= kPathCapacity) {
+    PyErr_SetString(PyExc_ValueError, "kernel dir path too long");
+    return nullptr;
+  }
+  std::memcpy(kernel_dir_override, path, length + 1);
+  Py_RETURN_NONE;
+}
+
+void *load_kernel_library(const char *base_name) {
+  char package_dir[kPathCapacity];
+  const char *dir = kernel_dir_override;
+  int dir_length;
+  if (kernel_dir_override[0] != '\0') {
+    dir_length = static_cast<int>(std::strlen(kernel_dir_override));
+  } else {
+    dir_length = find_package_dir(package_dir);
+    if (dir_length < 0) return nullptr;
+    dir = package_dir;
+  }
+
+  char path[kPathCapacity];
+  void *handle = open_candidate(path, "%.*s/lib%s%s", dir_length, dir, base_name);
+  if (handle) return handle;
+  PyErr_Clear();
+  return open_candidate(path, "%.*s/%s%s", dir_length, dir, base_name);
+}
+
+}  // namespace tavrine

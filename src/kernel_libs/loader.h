@@ -1,0 +1,33 @@
+// The platform loader: opens kernel libraries and the CUDA driver library and
+// finds their exported symbols. Failures raise the bridge's fixed messages,
+// with the operating system's last error code after "Win32 error".
+#pragma once
+
+#include "module/bridge.h"
+
+namespace tavrine {
+
+#ifdef _WIN32
+inline constexpr char kLibrarySuffix[] = ".dll";
+#else
+inline constexpr char kLibrarySuffix[] = ".so";
+#endif
+
+/// Opens the library at a UTF-8 path. On failure raises RuntimeError
+/// "Cannot load kernel '<path>' (Win32 error N)" and returns null.
+void *open_kernel_library(const char *path);
+
+/// Raises the open failure for a candidate path that did not fit the path
+/// buffer and was cut, without opening anything; returns null.
+void *refuse_cut_kernel_path(const char *cut_path);
+
+/// Opens the kernel library of a base name from the kernel directory (the
+/// override, else the package's directory): "lib<base><suffix>", then
+/// "<base><suffix>". Returns the handle, or null with an exception.
+void *load_kernel_library(const char *base_name);
+
+/// Finds an export of an opened library. On failure raises RuntimeError
+/// "Symbol not found: <symbol> (Win32 error N)" and returns null.
+void *resolve_kernel_symbol(void *handle, const char *symbol);
+
+}  // namespace tavrine

@@ -1,0 +1,89 @@
+// Shared types and internal operations of the _pybridge extension module.
+//
+// Conventions: internal operations return 0 on success and -1 with a Python
+// exception set; operations that produce a handle return it, or null with a
+// Python exception set. All state is process-wide, zero when the module is
+// loaded, filled on first use and never released. Everything runs with the
+// interpreter lock held; the bridge never releases it.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <dlpack/dlpack.h>
+
+#include <cstdint>
+
+namespace tavrine {
+
+// ---- module functions (each in the file of its subsystem) -------------------
+
+PyObject *layernorm_bias_cuda(PyObject *self, PyObject *args);
+PyObject *tau_tail_apply_cuda(PyObject *self, PyObject *args);
+PyObject *moe_sum_bf16(PyObject *self, PyObject *args);
+PyObject *rotary_embedding(PyObject *self, PyObject *args);
+PyObject *reshape_and_cache_flash(PyObject *self, PyObject *args);
+PyObject *fused_mlp_gelu_bias_residual(PyObject *self, PyObject *args);
+PyObject *fused_linear_bias_residual(PyObject *self, PyObject *args);
+PyObject *linear(PyObject *self, PyObject *args);
+PyObject *cubin_module_load_from_bytes(PyObject *self, PyObject *args);
+PyObject *cute_cubin_launch(PyObject *self, PyObject *args);
+PyObject *cute_cubin_launch_uniform_1d(PyObject *self, PyObject *args);
+PyObject *set_kernel_dir(PyObject *self, PyObject *args);
+
+// ---- errors -----------------------------------------------------------------
+
+/// Makes an exception of `type` carrying `text` (decoded as a file-system
+/// string) the __cause__ of the exception currently set. Never fails: if the
+/// cause cannot be made, the current exception stays as it is.
+void attach_cause(PyObject *type, const char *text);
+
+// ---- tensor views through the DLPack exchange API ---------------------------
+
+/// Interns the two exchange API attribute names once; both or neither are kept.
+int intern_exchange_api_names();
+/// Finds the exchange API table of `object`'s exact type (may be null).
+int get_exchange_api(PyObject *object, const DLPackExchangeAPI **table);
+/// Fills `view` through the table's dltensor_from_py_object_no_sync.
+int take_tensor_view(PyObject *object, DLTensor *view, const DLPackExchangeAPI **table);
+/// Asks the table for the current work stream of a device.
+int take_work_stream(const DLPackExchangeAPI *table, DLDeviceType device_type,
+                     int32_t device_id, void **stream);
+
+// ---- device information -----------------------------------------------------
+
+/// Loads the current device index and its multiprocessor count from
+/// torch.cuda once per process.
+int ensure_device_info();
+extern int32_t g_current_device_index;
+extern int32_t g_multiprocessor_count;
+
+// ---- reading views ----------------------------------------------------------
+
+/// The device address of a tensor: data plus byte_offset, added as integers so
+/// that a null data pointer or a wrapping sum stays defined.
+inline void *device_address(const DLTensor &view) {
+  return reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(view.data) +
+                                  static_cast<uintptr_t>(view.byte_offset));
+}
+
+/// The low 32 bits of an extent, read as a signed 32-bit value.
+inline int32_t low32(int64_t value) {
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value)));
+}
+
+/// Product of the extents of dimensions first..ndim-1, in wrapping 64-bit
+/// arithmetic (1 when there is no such dimension).
+inline int64_t extent_product(const DLTensor &view, int first) {
+  uint64_t product = 1;
+  for (int d = first; d < view.ndim; ++d) product *= static_cast<uint64_t>(view.shape[d]);
+  return static_cast<int64_t>(product);
+}
+
+/// Element stride of dimension k: from the view's strides, or the compact
+/// row-major stride when the view has none.
+inline int64_t stride_of(const DLTensor &view, int k) {
+  return view.strides ? view.strides[k] : extent_product(view, k + 1);
+}
+
+}  // namespace tavrine

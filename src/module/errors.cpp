@@ -1,0 +1,35 @@
+// Exception helpers shared by the loader layer and the driver binding.
+#include "module/bridge.h"
+
+namespace tavrine {
+
+namespace {
+
+void set_cause(PyObject *exc, PyObject *type, const char *text) {
+  PyObject *message = PyUnicode_DecodeFSDefault(text);
+  PyObject *cause = message ? PyObject_CallOneArg(type, message) : nullptr;
+  Py_XDECREF(message);
+  if (cause) {
+    PyException_SetCause(exc, cause);  // steals the reference to cause
+  } else {
+    PyErr_Clear();  // the exception being reported matters more than its cause
+  }
+}
+
+}  // namespace
+
+void attach_cause(PyObject *type, const char *text) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject *exc = PyErr_GetRaisedException();
+  if (exc) set_cause(exc, type, text);
+  PyErr_SetRaisedException(exc);
+#else
+  PyObject *exc_type, *exc, *traceback;
+  PyErr_Fetch(&exc_type, &exc, &traceback);
+  PyErr_NormalizeException(&exc_type, &exc, &traceback);
+  if (exc) set_cause(exc, type, text);
+  PyErr_Restore(exc_type, exc, traceback);
+#endif
+}
+
+}  // namespace tavrine
