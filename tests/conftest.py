@@ -1,0 +1,22 @@
+import sys
+from pathlib import Path
+
+# Lets the tests `import support`.
+_TESTS = str(Path(__file__).resolve().parent)
+if _TESTS not in sys.path:
+    sys.path.insert(0, _TESTS)
+
+import pytest  # noqa: E402
+
+import support  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def bridge_ready():
+    """The bridge in this interpreter, with torch.cuda answering its device
+    queries and the recording kernels as its kernel directory."""
+    from tavrine_kernels import _pybridge
+
+    support.fake_torch_cuda()
+    _pybridge._set_kernel_dir(str(support.kernels_dir()))
+    return _pybridge

@@ -1,0 +1,227 @@
+"""Helpers for the tests: building and loading the test doubles, fresh
+interpreters, a stand-in for torch.cuda's device queries."""
+
+import ctypes
+import functools
+import importlib
+import importlib.util
+import itertools
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import types
+from pathlib import Path
+
+TESTS_DIR = Path(__file__).resolve().parent
+REPO_DIR = TESTS_DIR.parent
+DOUBLES_SRC = TESTS_DIR / "doubles"
+
+# A fresh interpreter started by run_fresh() finds the built doubles here
+# instead of running cmake again.
+_DOUBLES_ENV = "TAVRINE_TEST_DOUBLES_DIR"
+
+# Recording kernel libraries: base name -> (exported symbol, argument kinds
+# including the trailing stream; p void*, q int64_t, i int32_t, d double).
+KERNELS = {
+    "layernorm_cuda": ("tavrine_layernorm_bias_cuda", "ppppqqdip"),
+    "tau_tail": ("tavrine_tau_tail_apply_cuda", "ppppqqqqip"),
+    "moe_sum": ("tavrine_moe_sum_bf16", "ppqqqp"),
+    "rotary_embedding": ("tavrine_rotary_embedding", "ppppiiiiqqqqqqip"),
+    "kv_cache_write": ("tavrine_reshape_and_cache_flash", "pppppiiiiqqqqqppiiip"),
+    "fused_mlp": ("tavrine_fused_mlp_gelu_bias_residual_cuda", "ppppppppiiiiiip"),
+    "fused_linear": ("tavrine_linear", "ppppiiiiip"),
+    "fused_linear_residual": ("tavrine_fused_linear_bias_residual_cuda", "pppppiiiiip"),
+}
+CTYPES_OF_KIND = {"p": ctypes.c_void_p, "q": ctypes.c_int64, "i": ctypes.c_int32, "d": ctypes.c_double}
+
+_doubles_dir = None
+_MISSING = object()
+
+
+def _run(cmd):
+    done = subprocess.run(cmd, capture_output=True, text=True, check=False)
+    if done.returncode != 0:
+        raise RuntimeError(f"{' '.join(map(str, cmd))} failed:\n{done.stdout}\n{done.stderr}")
+
+
+def doubles_dir() -> Path:
+    """Builds tests/doubles for this interpreter (once a session) and returns the build dir."""
+    global _doubles_dir
+    if _doubles_dir is None:
+        if os.environ.get(_DOUBLES_ENV):
+            _doubles_dir = Path(os.environ[_DOUBLES_ENV])
+        else:
+            build = REPO_DIR / "build" / "doubles" / sys.implementation.cache_tag
+            if not any((build / f).exists() for f in ("build.ninja", "Makefile")):
+                generator = ["-G", "Ninja"] if shutil.which("ninja") else []
+                _run(["cmake", "-S", DOUBLES_SRC, "-B", build, *generator,
+                      f"-DPython_EXECUTABLE={sys.executable}"])
+            _run(["cmake", "--build", build])
+            _doubles_dir = build
+    return _doubles_dir
+
+
+def kernels_dir() -> Path:
+    return doubles_dir() / "kernels"
+
+
+def faketensor_module():
+    """Imports and returns the faketensor double."""
+    path = str(doubles_dir())
+    if path not in sys.path:
+        sys.path.insert(0, path)
+    return importlib.import_module("faketensor")
+
+
+@functools.lru_cache(maxsize=None)
+def recording(base) -> ctypes.CDLL:
+    """Loads kernels/lib<base>.so, the very file the bridge loads, with the rec_* helpers typed."""
+    lib = ctypes.CDLL(str(kernels_dir() / f"lib{base}.so"))
+    for name, restype, argtypes in [
+        ("rec_calls", ctypes.c_int, []),
+        ("rec_count", ctypes.c_int, []),
+        ("rec_kind", ctypes.c_char, [ctypes.c_int]),
+        ("rec_bits", ctypes.c_ulonglong, [ctypes.c_int]),
+        ("rec_set_result", None, [ctypes.c_int]),
+        ("rec_reset", None, []),
+    ]:
+        fn = getattr(lib, name)
+        fn.restype, fn.argtypes = restype, argtypes
+    return lib
+
+
+def _decode(kind, bits):
+    if kind == "p":
+        return bits
+    if kind in "qi":
+        return bits - (1 << 64) if bits >= 1 << 63 else bits
+    return struct.unpack("<d", struct.pack("<Q", bits))[0]
+
+
+def last_call(base):
+    """The arguments of the kernel's last call: [(kind, value)]; pointers as unsigned ints."""
+    lib = recording(base)
+    kinds = [lib.rec_kind(i).decode() for i in range(lib.rec_count())]
+    return [(k, _decode(k, lib.rec_bits(i))) for i, k in enumerate(kinds)]
+
+
+def run_fresh(code: str, env=None) -> subprocess.CompletedProcess:
+    """Runs code in a fresh interpreter that can import faketensor and support.
+
+    env: variables to set on top of this process's environment (None as a value
+    removes the variable)."""
+    full = dict(os.environ)
+    full[_DOUBLES_ENV] = str(doubles_dir())
+    full["PYTHONPATH"] = os.pathsep.join(
+        p for p in (str(doubles_dir()), str(TESTS_DIR), os.environ.get("PYTHONPATH")) if p)
+    for key, value in (env or {}).items():
+        if value is None:
+            full.pop(key, None)
+        else:
+            full[key] = value
+    return subprocess.run([sys.executable, "-c", code], env=full, capture_output=True,
+                          text=True, check=False, timeout=120)
+
+
+def run_fresh_ok(code: str, env=None) -> str:
+    """run_fresh() that must exit 0; returns stdout."""
+    done = run_fresh(code, env)
+    assert done.returncode == 0, (
+        f"exit {done.returncode}\n--- stdout\n{done.stdout}\n--- stderr\n{done.stderr}")
+    return done.stdout
+
+
+class FakeCuda:
+    """Answers torch.cuda.current_device() and get_device_properties(i).multi_processor_count.
+
+    Set .index / .sm_count to change the answers, .fail_current_device or
+    .fail_properties to an exception instance to make that call raise it; the
+    *_calls attributes count the calls. restore() (or leaving the with block)
+    puts back what was replaced."""
+
+    def __init__(self, current_device, multi_processor_count):
+        self.index = current_device
+        self.sm_count = multi_processor_count
+        self.fail_current_device = None
+        self.fail_properties = None
+        self.current_device_calls = 0
+        self.properties_calls = 0
+        self.properties_devices = []
+        self._undo = []
+
+    def current_device(self):
+        self.current_device_calls += 1
+        if self.fail_current_device is not None:
+            raise self.fail_current_device
+        return self.index
+
+    def get_device_properties(self, device=None):
+        self.properties_calls += 1
+        self.properties_devices.append(device)
+        if self.fail_properties is not None:
+            raise self.fail_properties
+        return types.SimpleNamespace(multi_processor_count=self.sm_count)
+
+    def restore(self):
+        while self._undo:
+            self._undo.pop()()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.restore()
+
+
+def fake_torch_cuda(current_device=0, multi_processor_count=132, real=None) -> FakeCuda:
+    """Makes torch.cuda's device queries answer from a FakeCuda in this interpreter.
+
+    real=True patches the real torch.cuda, real=False installs minimal modules
+    torch and torch.cuda into sys.modules (in place of any real ones), and
+    real=None does the first when torch is importable, else the second."""
+    fake = FakeCuda(current_device, multi_processor_count)
+    if real is None:
+        real = "torch" in sys.modules or importlib.util.find_spec("torch") is not None
+    if real:
+        import torch.cuda as cuda
+    else:
+        saved = {m: sys.modules.get(m, _MISSING) for m in ("torch", "torch.cuda")}
+        torch = types.ModuleType("torch")
+        cuda = types.ModuleType("torch.cuda")
+        torch.cuda = cuda
+        sys.modules.update({"torch": torch, "torch.cuda": cuda})
+
+        def put_back_modules():
+            for m, old in saved.items():
+                if old is _MISSING:
+                    sys.modules.pop(m, None)
+                else:
+                    sys.modules[m] = old
+        fake._undo.append(put_back_modules)
+    for name in ("current_device", "get_device_properties"):
+        old = getattr(cuda, name, _MISSING)
+        setattr(cuda, name, getattr(fake, name))
+        fake._undo.append(lambda name=name, old=old: delattr(cuda, name) if old is _MISSING
+                          else setattr(cuda, name, old))
+    return fake
+
+
+_type_names = itertools.count()
+
+
+def tensor_type(payload, attribute="__dlpack_c_exchange_api__", base=None) -> type:
+    """A new FakeTensor subclass whose class attribute `attribute` is payload."""
+    base = base or faketensor_module().FakeTensor
+    return type(f"FakeTensor{next(_type_names)}", (base,), {attribute: payload})
+
+
+@functools.lru_cache(maxsize=None)
+def table_type(table) -> type:
+    """The FakeTensor subclass publishing the named table as a proper capsule (one per table)."""
+    return tensor_type(faketensor_module().table_capsule(table))
+
+
+def working_type() -> type:
+    return table_type("working")

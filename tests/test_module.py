@@ -1,0 +1,114 @@
+"""The module as the interpreter sees it: its table, its exports, its import."""
+import pathlib
+import re
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import support
+from tavrine_kernels import _pybridge
+
+FUNCTIONS = [
+    "layernorm_bias_cuda",
+    "tau_tail_apply_cuda",
+    "moe_sum_bf16",
+    "rotary_embedding",
+    "reshape_and_cache_flash",
+    "fused_mlp_gelu_bias_residual",
+    "fused_linear_bias_residual",
+    "linear",
+    "cubin_module_load_from_bytes",
+    "cute_cubin_launch",
+    "cute_cubin_launch_uniform_1d",
+    "_set_kernel_dir",
+]
+
+SET_KERNEL_DIR_DOC = (
+    "Override the directory used to locate Mode-1 kernel libs (lib<name>.so). "
+    "Multi-CUDA aarch64 wheels call this from tavrine_kernels/__init__ to select "
+    "the cu<major>/ subdir matching torch.version.cuda."
+)
+
+MODULE_FILE = pathlib.Path(_pybridge.__file__)
+
+
+def test_namespace_holds_the_twelve_functions_in_table_order_and_nothing_else():
+    own = [name for name in vars(_pybridge) if not (name.startswith("__") and name.endswith("__"))]
+    assert own == FUNCTIONS
+    assert sorted(name for name in vars(_pybridge) if name.startswith("__")) == [
+        "__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__"]
+
+
+def test_only_set_kernel_dir_has_a_doc_string():
+    assert _pybridge.__doc__ is None
+    docs = {name: getattr(_pybridge, name).__doc__ for name in FUNCTIONS}
+    assert docs.pop("_set_kernel_dir") == SET_KERNEL_DIR_DOC
+    assert set(docs.values()) == {None}
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_functions_refuse_keyword_arguments(name):
+    with pytest.raises(TypeError, match="keyword arguments"):
+        getattr(_pybridge, name)(x=1)
+
+
+def test_shared_library_exports_only_the_module_init():
+    out = subprocess.run(["nm", "-D", "--defined-only", str(MODULE_FILE)],
+                         capture_output=True, text=True, check=True).stdout
+    assert [line.split()[-1] for line in out.splitlines()] == ["PyInit__pybridge"]
+
+
+def _init_array_size(path):
+    out = subprocess.run(["readelf", "-S", "-W", str(path)], capture_output=True, text=True,
+                         check=True).stdout
+    match = re.search(r"\.init_array\s+INIT_ARRAY\s+\S+\s+\S+\s+(\S+)", out)
+    return int(match.group(1), 16) if match else 0
+
+
+def test_shared_library_runs_no_initialiser_of_its_own(tmp_path):
+    # The toolchain's start files put their own entries in .init_array; an empty
+    # library from the same compiler shows how many. The module adds none.
+    source = tmp_path / "empty.cpp"
+    source.write_text("int tavrine_probe() { return 1; }\n")
+    empty = tmp_path / "libempty.so"
+    subprocess.run(["c++", "-shared", "-fPIC", "-O2", str(source), "-o", str(empty)], check=True)
+    assert _init_array_size(MODULE_FILE) == _init_array_size(empty)
+
+
+def test_import_touches_nothing_beyond_creating_the_module():
+    out = support.run_fresh_ok(textwrap.dedent("""
+        import sys
+        before = set(sys.modules)
+        import tavrine_kernels._pybridge as bridge
+        new = sorted(set(sys.modules) - before)
+        maps = open('/proc/self/maps').read()
+        print(new)
+        print(any(tag in maps for tag in ('libcuda', 'layernorm', 'kernels/lib')))
+    """))
+    assert out.splitlines() == ["['tavrine_kernels', 'tavrine_kernels._pybridge']", "False"]
+
+
+def test_wrong_argument_count_fails_in_parsing_before_anything_is_imported_or_opened():
+    out = support.run_fresh_ok(textwrap.dedent("""
+        import sys
+        from tavrine_kernels import _pybridge as bridge
+        for name, args in [('layernorm_bias_cuda', (1, 2, 3, 4, 1.0)),
+                           ('layernorm_bias_cuda', (1, 2, 3, 4, 1.0, 2, 3)),
+                           ('linear', (1, 2, 3, 2**31, 5, 6)),
+                           ('moe_sum_bf16', (1,))]:
+            try:
+                getattr(bridge, name)(*args)
+            except (TypeError, OverflowError) as e:
+                print(type(e).__name__)
+        print('torch' in sys.modules, 'layernorm' in open('/proc/self/maps').read())
+    """))
+    assert out.splitlines() == ["TypeError", "TypeError", "OverflowError", "TypeError",
+                                "False False"]
+
+
+def test_package_import_is_light():
+    out = support.run_fresh_ok("import sys, tavrine_kernels; print('torch' in sys.modules)")
+    assert out.strip() == "False"
+    assert sys.modules.get("tavrine_kernels") is not None

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds and installs the package into a virtual environment of its own for one
+# interpreter, then runs the test suite there.
+#   bash tools/test.sh [PYTHON] [--with-torch] [pytest arguments...]
+# --with-torch also installs torch 2.13.0 (CPU build), for the tests that use
+# real tensors.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+python=python3
+if [[ $# -gt 0 && $1 != -* ]]; then python=$1; shift; fi
+with_torch=0
+if [[ ${1:-} == --with-torch ]]; then with_torch=1; shift; fi
+
+tag=$("$python" -c 'import sys; print(sys.implementation.cache_tag)')
+venv=build/venv-$tag
+[[ -x $venv/bin/python ]] || "$python" -m venv "$venv"
+"$venv/bin/python" -m pip install -q --disable-pip-version-check ".[test]"
+if [[ $with_torch == 1 ]]; then
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check torch==2.13.0 numpy
+fi
+exec "$venv/bin/python" -m pytest tests "$@"
