@@ -39,6 +39,13 @@ CTYPES_OF_KIND = {"p": ctypes.c_void_p, "q": ctypes.c_int64, "i": ctypes.c_int32
 _doubles_dir = None
 _MISSING = object()
 
+# Under tools/sanitize.sh the interpreter runs with the sanitizer runtimes
+# preloaded. Only Python processes keep them: the compilers and tools the tests
+# start run without, and run_fresh() hands them on to fresh interpreters.
+SANITIZER_PRELOAD = os.environ.get("TAVRINE_SANITIZER_PRELOAD")
+if SANITIZER_PRELOAD:
+    os.environ.pop("LD_PRELOAD", None)
+
 
 def _run(cmd):
     done = subprocess.run(cmd, capture_output=True, text=True, check=False)
@@ -53,11 +60,13 @@ def doubles_dir() -> Path:
         if os.environ.get(_DOUBLES_ENV):
             _doubles_dir = Path(os.environ[_DOUBLES_ENV])
         else:
-            build = REPO_DIR / "build" / "doubles" / sys.implementation.cache_tag
+            flavour = "doubles-sanitized" if SANITIZER_PRELOAD else "doubles"
+            build = REPO_DIR / "build" / flavour / sys.implementation.cache_tag
             if not any((build / f).exists() for f in ("build.ninja", "Makefile")):
                 generator = ["-G", "Ninja"] if shutil.which("ninja") else []
                 _run(["cmake", "-S", DOUBLES_SRC, "-B", build, *generator,
-                      f"-DPython_EXECUTABLE={sys.executable}"])
+                      f"-DPython_EXECUTABLE={sys.executable}",
+                      f"-DSANITIZE={'ON' if SANITIZER_PRELOAD else 'OFF'}"])
             _run(["cmake", "--build", build])
             _doubles_dir = build
     return _doubles_dir
@@ -113,6 +122,8 @@ def run_fresh(code: str, env=None) -> subprocess.CompletedProcess:
     env: variables to set on top of this process's environment (None as a value
     removes the variable)."""
     full = dict(os.environ)
+    if SANITIZER_PRELOAD:
+        full["LD_PRELOAD"] = SANITIZER_PRELOAD
     full[_DOUBLES_ENV] = str(doubles_dir())
     full["PYTHONPATH"] = os.pathsep.join(
         p for p in (str(doubles_dir()), str(TESTS_DIR), os.environ.get("PYTHONPATH")) if p)
@@ -225,3 +236,96 @@ def table_type(table) -> type:
 
 def working_type() -> type:
     return table_type("working")
+
+
+# ---- the kernel entries, as the tests drive them ------------------------------------
+
+
+class Strided(tuple):
+    """A tensor layout with explicit strides: Strided(shape, strides)."""
+
+    def __new__(cls, shape, strides):
+        return super().__new__(cls, (tuple(shape), tuple(strides)))
+
+    shape = property(lambda self: self[0])
+    strides = property(lambda self: self[1])
+
+
+class Entry(types.SimpleNamespace):
+    """One kernel entry: name, base (library base name), symbol, label, format,
+    order (tensor arguments, counted from 1, in acquisition order), stream (the
+    argument whose device names the stream) and standard (argument -> a shape
+    or Strided layout for a tensor, the value itself otherwise)."""
+
+    @property
+    def last(self):
+        return self.order[-1]
+
+
+def _entry(name, base, label, format, order, stream, standard):
+    return Entry(name=name, base=base, symbol=KERNELS[base][0], label=label, format=format,
+                 order=order, stream=stream, standard=standard)
+
+
+# Standard arguments whose extents, strides and scalars all differ, so that a
+# value in the wrong position shows.
+ENTRIES = {e.name: e for e in [
+    _entry("tau_tail_apply_cuda", "tau_tail", "tau_tail_apply_cuda", "OOOOi", (1, 2, 3, 4), 1,
+           {1: (2, 5, 96), 2: (4, 16), 3: (3,), 4: (3,), 5: -7}),
+    _entry("moe_sum_bf16", "moe_sum", "moe_sum_bf16", "OO", (2, 1), 1,
+           {1: (4, 2, 64), 2: (4, 64)}),
+    _entry("rotary_embedding", "rotary_embedding", "rotary_embedding", "OOOiO", (1, 2, 3, 5), 2,
+           {1: (2, 5), 2: (10, 4, 16), 3: Strided((10, 2, 8), (96, 8, 1)), 4: 33, 5: (40, 32)}),
+    _entry("reshape_and_cache_flash", "kv_cache_write", "reshape_and_cache_flash", "OOOOOOOii",
+           (1, 2, 3, 4, 5, 6, 7), 1,
+           {1: (5, 3, 6), 2: (6, 2, 5), 3: (4, 12, 2, 8), 4: (2,), 5: (7,), 6: (1,), 7: (1,),
+            8: 21, 9: -9}),
+    _entry("fused_mlp_gelu_bias_residual", "fused_mlp", "fused_mlp", "OOOOOOOOi",
+           (1, 2, 3, 4, 5, 6, 7, 8), 3,
+           {1: (8, 64), 2: (8, 256), 3: (8, 64), 4: (256, 64), 5: (256,), 6: (64, 256), 7: (64,),
+            8: (8, 64), 9: -5}),
+    _entry("fused_linear_bias_residual", "fused_linear_residual", "fused_linear_residual",
+           "OOOOOi", (1, 2, 3, 4, 5), 2,
+           {1: (8, 128), 2: (8, 64), 3: (128, 64), 4: (128,), 5: (8, 128), 6: 11}),
+    # argument 4 is 1: argument 5 is viewed
+    _entry("linear", "fused_linear", "linear", "OOOiOi", (1, 2, 3, 5), 2,
+           {1: (8, 128), 2: (8, 64), 3: (128, 64), 4: 1, 5: (128,), 6: 12}),
+]}
+
+
+def entry_address(arg):
+    """Device address of the fake tensor made for argument `arg`: data plus byte offset."""
+    return (arg << 20) + (arg << 4)
+
+
+def entry_device(arg):
+    """(device type, device id) of the fake tensor made for argument `arg`: one per argument."""
+    return (arg, 100 + arg)
+
+
+def entry_arguments(name, changes=None, tables=None, last=None):
+    """The arguments of entry `name`: its standard ones with `changes` (argument ->
+    shape, Strided layout or any object) applied. A shape becomes a fake tensor
+    at entry_address(arg) on entry_device(arg), of the table given by `tables`
+    (argument -> table name or tensor type), else of 'other' for the tensor
+    viewed last (`last`, by default the entry's) and 'working' for the rest."""
+    entry = ENTRIES[name]
+    changes, tables = dict(changes or {}), dict(tables or {})
+    last = entry.last if last is None else last
+    args = []
+    for arg in range(1, len(entry.format) + 1):
+        value = changes.get(arg, entry.standard[arg])
+        if entry.format[arg - 1] == "O" and isinstance(value, tuple):
+            shape, strides = value if isinstance(value, Strided) else (value, None)
+            kind = tables.get(arg, "other" if arg == last else "working")
+            cls = table_type(kind) if isinstance(kind, str) else kind
+            value = cls(arg << 20, shape, strides=strides, byte_offset=arg << 4,
+                        device=entry_device(arg))
+        args.append(value)
+    return args
+
+
+def call_entry(bridge, name, changes=None, tables=None, last=None):
+    """Calls entry `name` with entry_arguments(); returns its kernel's last call."""
+    getattr(bridge, name)(*entry_arguments(name, changes, tables, last))
+    return last_call(ENTRIES[name].base)

@@ -242,7 +242,7 @@ PyObject *tau_tail_apply_cuda(PyObject *, PyObject *args) {
                                              d, h, d / 3 / h, flag, c.stream));
 }
 
-/// moe_sum_bf16(out, in) -> None; `in` is viewed first.
+/// moe_sum_bf16(input, output) -> None; argument 2 is viewed first.
 PyObject *moe_sum_bf16(PyObject *, PyObject *args) {
   KernelEntry &e = moe_sum_entry;
   PyObject *t[2];
