@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds the module and the test doubles with AddressSanitizer and
+# UndefinedBehaviorSanitizer, then runs the test suite with LeakSanitizer on.
+# Any report fails the run.
+#   bash tools/sanitize.sh [PYTHON] [pytest arguments...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+python=python3
+if [[ $# -gt 0 && $1 != -* ]]; then python=$1; shift; fi
+tag=$("$python" -c 'import sys; print(sys.implementation.cache_tag)')
+venv=build/venv-sanitized-$tag
+[[ -x $venv/bin/python ]] || "$python" -m venv "$venv"
+"$venv/bin/python" -m pip install -q --disable-pip-version-check ".[test]" \
+  -Ccmake.define.TAVRINE_SANITIZE=ON -Cbuild-dir="build/sanitized-$tag"
+
+# An uninstrumented interpreter needs the runtimes preloaded; the test support
+# hands them on to the interpreters it starts and to no other program.
+preload="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
+export TAVRINE_SANITIZER_PRELOAD=$preload
+export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:abort_on_error=0
+export LSAN_OPTIONS=suppressions=$PWD/tests/sanitizer/lsan.supp
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+LD_PRELOAD=$preload exec "$venv/bin/python" -m pytest tests "$@"
