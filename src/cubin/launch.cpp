@@ -1,18 +1,184 @@
-// The cubin launch functions: not built yet.
-#include "module/bridge.h"
+// cute_cubin_launch and cute_cubin_launch_uniform_1d: a loaded kernel launched
+// with cuLaunchKernelEx on a tensor's current stream, its geometry and options
+// read from the caller's launch_args buffer. All storage lives in the call.
+#include <cstddef>
+#include <cstring>
+
+#include "cubin/cuda_driver.h"
 
 namespace tavrine {
+namespace {
+
+constexpr Py_ssize_t kMaxTensors = 16;
+
+/// The caller's launch_args buffer: eleven 32-bit fields in native byte order.
+struct LaunchArgs {
+  uint32_t grid_x, grid_y, grid_z;
+  uint32_t block_x, block_y, block_z;
+  uint32_t shared_mem_bytes;
+  int32_t cluster_x, cluster_y, cluster_z;  // 0 or less: no extent
+  uint32_t cooperative;                     // any non-zero bit asks for it
+};
+static_assert(sizeof(LaunchArgs) == 44);
+
+/// One kernel parameter of cute_cubin_launch_uniform_1d, passed by value.
+struct TensorRecord {
+  uint64_t address;  // data + byte_offset
+  int32_t extent;    // shape[0], cut to its low 32 bits
+  int32_t reserved;  // always 0
+  int64_t stride;    // strides[0], or the compact stride of dimension 0
+};
+static_assert(sizeof(TensorRecord) == 24);
+static_assert(offsetof(TensorRecord, extent) == 8 && offsetof(TensorRecord, stride) == 16);
+
+/// The handle argument as a CUfunction; null raises ValueError "null CUfunction
+/// handle" in place of any exception of the conversion.
+CUfunction function_of(PyObject *handle) {
+  void *function = PyLong_AsVoidPtr(handle);
+  if (!function) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_ValueError, "null CUfunction handle");
+  }
+  return static_cast<CUfunction>(function);
+}
+
+unsigned int positive_or_one(int32_t extent) {
+  return extent > 0 ? static_cast<unsigned int>(extent) : 1u;
+}
+
+/// Builds the launch configuration from launch_args (cluster dimension before
+/// cooperative) and calls cuLaunchKernelEx once.
+PyObject *launch(CUfunction function, unsigned long long launch_args_address, void *stream,
+                 void **kernel_params) {
+  // Host memory at any address the caller gives: copied, never read through a
+  // cast pointer, so that its alignment does not matter.
+  LaunchArgs args;
+  std::memcpy(&args, reinterpret_cast<const void *>(static_cast<uintptr_t>(launch_args_address)),
+              sizeof args);
+
+  CUlaunchAttribute attributes[2] = {};
+  unsigned int count = 0;
+  if (args.cluster_x > 0 || args.cluster_y > 0 || args.cluster_z > 0) {
+    CUlaunchAttribute &cluster = attributes[count++];
+    cluster.id = CU_LAUNCH_ATTRIBUTE_CLUSTER_DIMENSION;
+    cluster.value.clusterDim.x = positive_or_one(args.cluster_x);
+    cluster.value.clusterDim.y = positive_or_one(args.cluster_y);
+    cluster.value.clusterDim.z = positive_or_one(args.cluster_z);
+  }
+  if (args.cooperative != 0) {
+    CUlaunchAttribute &cooperative = attributes[count++];
+    cooperative.id = CU_LAUNCH_ATTRIBUTE_COOPERATIVE;
+    cooperative.value.cooperative = 1;
+  }
+
+  CUlaunchConfig config = {};
+  config.gridDimX = args.grid_x;
+  config.gridDimY = args.grid_y;
+  config.gridDimZ = args.grid_z;
+  config.blockDimX = args.block_x;
+  config.blockDimY = args.block_y;
+  config.blockDimZ = args.block_z;
+  config.sharedMemBytes = args.shared_mem_bytes;
+  config.hStream = static_cast<CUstream>(stream);
+  config.attrs = count ? attributes : nullptr;
+  config.numAttrs = count;
+
+  if (check_cuda_result(g_cuda.cuLaunchKernelEx(&config, function, kernel_params, nullptr),
+                        "cuLaunchKernelEx") < 0) {
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+}  // namespace
 
 /// cute_cubin_launch(handle, launch_args_address, tensor, kernel_params_address) -> None
-PyObject *cute_cubin_launch(PyObject *, PyObject *) {
-  PyErr_SetString(PyExc_NotImplementedError, "cute_cubin_launch is not available yet");
-  return nullptr;
+/// Launches with the caller's kernel parameter array on the current stream of
+/// the tensor's device.
+PyObject *cute_cubin_launch(PyObject *, PyObject *args) {
+  PyObject *handle;
+  unsigned long long launch_args_address;
+  PyObject *tensor;
+  unsigned long long kernel_params_address;
+  if (!PyArg_ParseTuple(args, "OKOK", &handle, &launch_args_address, &tensor,
+                        &kernel_params_address)) {
+    return nullptr;
+  }
+  CUfunction function = function_of(handle);
+  if (!function) return nullptr;
+  if (!kernel_params_address) {
+    PyErr_SetString(PyExc_ValueError, "null kernel_params buffer");
+    return nullptr;
+  }
+  if (!launch_args_address) {
+    PyErr_SetString(PyExc_ValueError, "null launch_args buffer");
+    return nullptr;
+  }
+  // A launch may come before any load in this process: bind the driver here
+  // (a flag test once bound) rather than call through a null pointer.
+  if (ensure_cuda_driver() < 0) return nullptr;
+
+  DLTensor view;
+  const DLPackExchangeAPI *table;
+  if (take_tensor_view(tensor, &view, &table) < 0) return nullptr;
+  void *stream;
+  if (take_work_stream(table, view.device.device_type, view.device.device_id, &stream) < 0) {
+    return nullptr;
+  }
+  return launch(function, launch_args_address, stream,
+                reinterpret_cast<void **>(static_cast<uintptr_t>(kernel_params_address)));
 }
 
 /// cute_cubin_launch_uniform_1d(handle, launch_args_address, tensors: tuple) -> None
-PyObject *cute_cubin_launch_uniform_1d(PyObject *, PyObject *) {
-  PyErr_SetString(PyExc_NotImplementedError, "cute_cubin_launch_uniform_1d is not available yet");
-  return nullptr;
+/// Launches with one tensor parameter record per tensor, on the current stream
+/// of the first tensor's device.
+PyObject *cute_cubin_launch_uniform_1d(PyObject *, PyObject *args) {
+  PyObject *handle;
+  unsigned long long launch_args_address;
+  PyObject *tensors;
+  if (!PyArg_ParseTuple(args, "OKO", &handle, &launch_args_address, &tensors)) return nullptr;
+  CUfunction function = function_of(handle);
+  if (!function) return nullptr;
+  if (!PyTuple_Check(tensors)) {
+    PyErr_SetString(PyExc_TypeError, "tensors must be a tuple");
+    return nullptr;
+  }
+  if (!launch_args_address) {
+    PyErr_SetString(PyExc_ValueError, "null launch_args buffer");
+    return nullptr;
+  }
+  // The tuple's own size: a subclass's __len__ must not decide how many items
+  // are read.
+  Py_ssize_t n = PyTuple_GET_SIZE(tensors);
+  if (n < 1 || n > kMaxTensors) {
+    return PyErr_Format(PyExc_ValueError, "expected 1-16 tensors, got %zd", n);
+  }
+  if (ensure_cuda_driver() < 0) return nullptr;
+
+  TensorRecord records[kMaxTensors];
+  void *kernel_params[kMaxTensors];
+  DLTensor view;  // reused: each record is filled before the next view
+  const DLPackExchangeAPI *table;
+  DLDevice stream_device = {};
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (take_tensor_view(PyTuple_GET_ITEM(tensors, i), &view, &table) < 0) return nullptr;
+    if (view.ndim < 1) {
+      return PyErr_Format(PyExc_ValueError, "tensors[%zd] has no dimensions", i);
+    }
+    if (i == 0) stream_device = view.device;
+    records[i] = TensorRecord{
+        /* .address = */ reinterpret_cast<uintptr_t>(device_address(view)),
+        /* .extent = */ low32(view.shape[0]),
+        /* .reserved = */ 0,
+        /* .stride = */ stride_of(view, 0),
+    };
+    kernel_params[i] = &records[i];
+  }
+  void *stream;
+  if (take_work_stream(table, stream_device.device_type, stream_device.device_id, &stream) < 0) {
+    return nullptr;
+  }
+  return launch(function, launch_args_address, stream, kernel_params);
 }
 
 }  // namespace tavrine

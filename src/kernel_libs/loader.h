@@ -31,3 +31,14 @@ void *load_kernel_library(const char *base_name);
 void *resolve_kernel_symbol(void *handle, const char *symbol);
 
 }  // namespace tavrine
+
+namespace tavrine {
+
+/// Opens the CUDA driver library through the loader's normal search:
+/// "libcuda.so.1" on POSIX systems, "nvcuda.dll" on Windows. On failure raises
+/// RuntimeError "dlopen(libcuda.so.1) failed" (the loader's text as its
+/// __cause__) or "LoadLibraryA(nvcuda.dll) failed" and returns null. Opening
+/// it again while it is open yields the same library.
+void *open_cuda_driver_library();
+
+}  // namespace tavrine

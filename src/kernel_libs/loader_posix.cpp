@@ -44,3 +44,16 @@ void *resolve_kernel_symbol(void *handle, const char *symbol) {
 }
 
 }  // namespace tavrine
+
+namespace tavrine {
+
+void *open_cuda_driver_library() {
+  void *handle = dlopen("libcuda.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (handle) return handle;
+  const char *why = dlerror();
+  PyErr_SetString(PyExc_RuntimeError, "dlopen(libcuda.so.1) failed");
+  if (why) attach_cause(PyExc_OSError, why);
+  return nullptr;
+}
+
+}  // namespace tavrine

@@ -46,3 +46,15 @@ void *resolve_kernel_symbol(void *handle, const char *symbol) {
 }
 
 }  // namespace tavrine
+
+namespace tavrine {
+
+void *open_cuda_driver_library() {
+  // The plain file name: the loader's default search order finds the driver.
+  HMODULE handle = LoadLibraryA("nvcuda.dll");
+  if (handle) return reinterpret_cast<void *>(handle);
+  PyErr_SetString(PyExc_RuntimeError, "LoadLibraryA(nvcuda.dll) failed");
+  return nullptr;
+}
+
+}  // namespace tavrine

@@ -350,8 +350,10 @@ static PyObject *table_address(PyObject *module, PyObject *name)
     return i < 0 ? NULL : PyLong_FromVoidPtr(&tables[i]);
 }
 
-/* A capsule's name must outlive it: each capsule owns a malloc'd copy. */
-static void free_capsule_name(PyObject *capsule) { free((void *)PyCapsule_GetName(capsule)); }
+/* A capsule's name must outlive it: each capsule owns a copy, taken from the
+ * interpreter's allocator like the capsule itself (the interpreter does not
+ * free capsules still held at exit). */
+static void free_capsule_name(PyObject *capsule) { PyMem_RawFree((void *)PyCapsule_GetName(capsule)); }
 
 static PyObject *table_capsule(PyObject *module, PyObject *args, PyObject *kwds)
 {
@@ -369,13 +371,13 @@ static PyObject *table_capsule(PyObject *module, PyObject *args, PyObject *kwds)
     if (capsule_name != NULL && (wanted = PyUnicode_AsUTF8(capsule_name)) == NULL)
         return NULL;
     size_t size = strlen(wanted) + 1;
-    char *copy = malloc(size);
+    char *copy = PyMem_RawMalloc(size);
     if (copy == NULL)
         return PyErr_NoMemory();
     memcpy(copy, wanted, size);
     PyObject *capsule = PyCapsule_New(&tables[i], copy, free_capsule_name);
     if (capsule == NULL)
-        free(copy);
+        PyMem_RawFree(copy);
     return capsule;
 }
 
