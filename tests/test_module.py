@@ -67,6 +67,7 @@ def _init_array_size(path):
     return int(match.group(1), 16) if match else 0
 
 
+@pytest.mark.skipif(bool(support.SANITIZER_PRELOAD), reason="sanitizers add initialisers")
 def test_shared_library_runs_no_initialiser_of_its_own(tmp_path):
     # The toolchain's start files put their own entries in .init_array; an empty
     # library from the same compiler shows how many. The module adds none.

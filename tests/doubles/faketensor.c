@@ -350,10 +350,10 @@ static PyObject *table_address(PyObject *module, PyObject *name)
     return i < 0 ? NULL : PyLong_FromVoidPtr(&tables[i]);
 }
 
-/* A capsule's name must outlive it: each capsule owns a copy, taken from the
- * interpreter's allocator like the capsule itself (the interpreter does not
- * free capsules still held at exit). */
-static void free_capsule_name(PyObject *capsule) { PyMem_RawFree((void *)PyCapsule_GetName(capsule)); }
+/* A capsule's name must outlive it: the capsule holds the name's str as its
+ * context (memory of the interpreter's, like the capsule itself) and drops it
+ * when destroyed. */
+static void drop_capsule_name(PyObject *capsule) { Py_XDECREF(PyCapsule_GetContext(capsule)); }
 
 static PyObject *table_capsule(PyObject *module, PyObject *args, PyObject *kwds)
 {
@@ -365,19 +365,20 @@ static PyObject *table_capsule(PyObject *module, PyObject *args, PyObject *kwds)
     int i = table_index(name);
     if (i < 0)
         return NULL;
-    const char *wanted = "dlpack_exchange_api";
     if (capsule_name == Py_None)
         return PyCapsule_New(&tables[i], NULL, NULL);
-    if (capsule_name != NULL && (wanted = PyUnicode_AsUTF8(capsule_name)) == NULL)
+    PyObject *text = capsule_name ? capsule_name : PyUnicode_FromString("dlpack_exchange_api");
+    if (text == NULL)
         return NULL;
-    size_t size = strlen(wanted) + 1;
-    char *copy = PyMem_RawMalloc(size);
-    if (copy == NULL)
-        return PyErr_NoMemory();
-    memcpy(copy, wanted, size);
-    PyObject *capsule = PyCapsule_New(&tables[i], copy, free_capsule_name);
-    if (capsule == NULL)
-        PyMem_RawFree(copy);
+    if (capsule_name)
+        Py_INCREF(text);
+    const char *utf8 = PyUnicode_AsUTF8(text);
+    PyObject *capsule = utf8 ? PyCapsule_New(&tables[i], utf8, drop_capsule_name) : NULL;
+    if (capsule == NULL) {
+        Py_DECREF(text);
+        return NULL;
+    }
+    PyCapsule_SetContext(capsule, text); /* cannot fail on a valid capsule */
     return capsule;
 }
 

@@ -114,14 +114,18 @@ struct ErrorText {
   char description_text[kErrorTextSize];
 };
 
+struct Kernel;
+
 struct Library {
   uint64_t magic;
   const char *image;  // the caller's memory, read again by cuLibraryGetKernel
+  Kernel *kernels;    // those it handed out, freed with it
 };
 
 struct Kernel {
   uint64_t magic;
   Library *library;
+  Kernel *next;
   char function;  // the CUfunction handle is this byte's address
 };
 
@@ -283,7 +287,7 @@ STANDIN_API CUresult cuLibraryLoadData(CUlibrary *library, const void *code,
   if (!library || !image) return result_of(kCudaErrorInvalidValue);
   auto *made = static_cast<Library *>(std::malloc(sizeof(Library)));
   if (!made) return result_of(2);  // CUDA_ERROR_OUT_OF_MEMORY
-  *made = Library{kLibraryMagic, image};
+  *made = Library{kLibraryMagic, image, nullptr};
   *library = reinterpret_cast<CUlibrary>(made);
   record.library = address_of(made);
   return CUDA_SUCCESS;
@@ -299,6 +303,12 @@ STANDIN_API CUresult cuLibraryUnload(CUlibrary library) {
   auto *unloaded = reinterpret_cast<Library *>(library);
   if (!unloaded || unloaded->magic != kLibraryMagic) return result_of(kCudaErrorInvalidHandle);
   unloaded->magic = 0;
+  for (Kernel *kernel = unloaded->kernels; kernel;) {
+    Kernel *next = kernel->next;
+    kernel->magic = 0;
+    std::free(kernel);
+    kernel = next;
+  }
   std::free(unloaded);
   return CUDA_SUCCESS;
 }
@@ -320,7 +330,8 @@ STANDIN_API CUresult cuLibraryGetKernel(CUkernel *kernel, CUlibrary library, con
   if (!std::strstr(owner->image, name)) return result_of(kCudaErrorNotFound);
   auto *made = static_cast<Kernel *>(std::malloc(sizeof(Kernel)));
   if (!made) return result_of(2);
-  *made = Kernel{kKernelMagic, owner, 0};
+  *made = Kernel{kKernelMagic, owner, owner->kernels, 0};
+  owner->kernels = made;
   *kernel = reinterpret_cast<CUkernel>(made);
   record.kernel = address_of(made);
   return CUDA_SUCCESS;
