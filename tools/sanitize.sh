@@ -12,7 +12,7 @@ tag=$("$python" -c 'import sys; print(sys.implementation.cache_tag)')
 venv=build/venv-sanitized-$tag
 [[ -x $venv/bin/python ]] || "$python" -m venv "$venv"
 "$venv/bin/python" -m pip install -q --disable-pip-version-check ".[test]" \
-  -Ccmake.define.TAVRINE_SANITIZE=ON -Cbuild-dir="build/sanitized-$tag"
+  --config-settings=cmake.define.TAVRINE_SANITIZE=ON --config-settings=build-dir="build/sanitized-$tag"
 
 # An uninstrumented interpreter needs the runtimes preloaded; the test support
 # hands them on to the interpreters it starts and to no other program.
