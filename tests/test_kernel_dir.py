@@ -160,12 +160,18 @@ def test_trailing_slash_of_the_override_is_kept():
 
 
 def test_default_directory_is_that_of_the_installed_package():
+    # The package's own library refuses element type code 99 before it reads any
+    # tensor, so the fake tensors' addresses are never touched.
     lines = fresh("""
         import os, tavrine_kernels
         print(os.path.dirname(tavrine_kernels.__file__))
-        print(outcome(layernorm).split(' (')[0])
+        x = T(0x1000, (2, 3))
+        print(outcome(lambda: bridge.layernorm_bias_cuda(x, x, x, x, 1e-5, 99)))
+        maps = open('/proc/self/maps').read().splitlines()
+        print(sorted({line.split()[-1] for line in maps if line.endswith('layernorm_cuda.so')}))
     """)
-    assert lines[1] == f"RuntimeError: Cannot load kernel '{lines[0]}/layernorm_cuda.so'"
+    assert lines[1:] == ["RuntimeError: Kernel 'layernorm_bias_cuda' failed: 1 | -",
+                         str([f"{lines[0]}/liblayernorm_cuda.so"])]
 
 
 PACKAGE_FILE_CASES = [

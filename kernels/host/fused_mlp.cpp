@@ -1,0 +1,52 @@
+// libfused_mlp: a two-layer MLP block with GELU, biases and the residual,
+//   h   = gelu(x W1^T + b1)        kept in the workspace (m x n)
+//   out = h W2^T + b2 + r
+// with gelu(v) = v/2 (1 + erf(v / sqrt 2)) or, in its tanh form,
+// v/2 (1 + tanh(sqrt(2/pi) (v + 0.044715 v^3))).
+#include "gemm.h"
+
+namespace tavrine_host {
+namespace {
+
+enum GeluForm : int32_t { kGeluErf = 0, kGeluTanh = 1 };
+
+double gelu(double v, int32_t form) {
+  if (form == kGeluTanh) return 0.5 * v * (1.0 + std::tanh(0.7978845608028654 * (v + 0.044715 * v * v * v)));
+  return 0.5 * v * (1.0 + std::erf(v * 0.7071067811865476));
+}
+
+}  // namespace
+}  // namespace tavrine_host
+
+using namespace tavrine_host;
+
+/// out (m x o) written; residual (m x o), x (m x k), w1 (n x k), b1 (n),
+/// w2 (o x n), b2 (o) read; workspace (m x n) written; contiguous float32.
+/// out may be the residual itself. The device index is checked, the stream is
+/// not used.
+TAVRINE_HOST_EXPORT int32_t tavrine_fused_mlp_gelu_bias_residual_cuda(
+    void *out, void *residual, void *x, void *w1, void *b1, void *w2, void *b2, void *workspace,
+    int32_t m, int32_t k, int32_t n, int32_t o, int32_t gelu_form, int32_t device, void * /*stream*/) {
+  if (gelu_form != kGeluErf && gelu_form != kGeluTanh) return kBadCode;
+  if (any_negative(m, k, n, o)) return kBadSize;
+  if (device < 0) return kBadDeviceInfo;
+  if (m == 0) return kOk;
+  const bool hidden = n > 0, output = o > 0;
+  if ((hidden && (!b1 || !workspace || (k > 0 && (!x || !w1)))) ||
+      (output && (!out || !residual || !b2 || (hidden && !w2)))) {
+    return kNullOperand;
+  }
+  float *h = static_cast<float *>(workspace);
+  const float *bias1 = static_cast<const float *>(b1);
+  gemm_abt<Float32>(static_cast<const float *>(x), static_cast<const float *>(w1), m, k, n,
+                    [&](int64_t i, int64_t j, float sum) {
+                      h[i * n + j] = static_cast<float>(gelu(sum + bias1[j], gelu_form));
+                    });
+  float *y = static_cast<float *>(out);
+  const float *bias2 = static_cast<const float *>(b2);
+  const float *r = static_cast<const float *>(residual);
+  gemm_abt<Float32>(h, static_cast<const float *>(w2), m, n, o, [&](int64_t i, int64_t j, float sum) {
+    y[i * o + j] = sum + bias2[j] + r[i * o + j];
+  });
+  return kOk;
+}

@@ -1,0 +1,93 @@
+// libkv_cache_write: key and value rows of new tokens scattered into paged
+// key and value caches. Token n goes to slot s = slot_mapping[n], that is
+// page s % block_size of block s / block_size; a negative slot skips the token.
+//   key_cache[s / block_size, s % block_size, h, d] = store(key[n, h, d])
+//   value_cache[...same...]                        = store(value[n, h, d])
+// store is the cache's element type: the key/value type itself, or float8
+// e4m3fn of key / k_scale (value / v_scale), rounded to nearest even and
+// saturated to +-448.
+#include "host_kernel.h"
+
+namespace tavrine_host {
+namespace {
+
+enum CacheType : int32_t { kCacheAuto = 0, kCacheFloat8E4M3 = 1 };
+
+struct Layout {
+  int64_t tokens, heads, head_size, block_size;
+  int64_t key_stride, value_stride;                  // per token, in key/value elements
+  int64_t block_stride, page_stride, head_stride;    // of both caches, in cache elements
+};
+
+/// Copies (cache_type auto) or quantises one token's heads into its page.
+template <class E, class Cache, class Store>
+void write_rows(const typename E::Storage *src, Cache *cache, const int64_t *slots, int64_t src_stride,
+                const Layout &l, Store &&store) {
+  for (int64_t n = 0; n < l.tokens; ++n) {
+    const int64_t slot = slots[n];
+    if (slot < 0) continue;
+    Cache *page = cache + (slot / l.block_size) * l.block_stride + (slot % l.block_size) * l.page_stride;
+    const typename E::Storage *row = src + n * src_stride;
+    for (int64_t h = 0; h < l.heads; ++h) {
+      for (int64_t d = 0; d < l.head_size; ++d) page[h * l.head_stride + d] = store(row[h * l.head_size + d]);
+    }
+  }
+}
+
+template <class E>
+int32_t write_caches(const void *key, const void *value, void *key_cache, void *value_cache,
+                     const int64_t *slots, const float *k_scale, const float *v_scale,
+                     int32_t cache_type, const Layout &l) {
+  using T = typename E::Storage;
+  const T *k = static_cast<const T *>(key);
+  const T *v = static_cast<const T *>(value);
+  if (cache_type == kCacheAuto) {
+    auto same = [](T x) { return x; };
+    write_rows<E>(k, static_cast<T *>(key_cache), slots, l.key_stride, l, same);
+    write_rows<E>(v, static_cast<T *>(value_cache), slots, l.value_stride, l, same);
+    return kOk;
+  }
+  const float ks = *k_scale, vs = *v_scale;
+  write_rows<E>(k, static_cast<uint8_t *>(key_cache), slots, l.key_stride, l,
+                [ks](T x) { return float8_e4m3fn_of(E::load(x) / ks); });
+  write_rows<E>(v, static_cast<uint8_t *>(value_cache), slots, l.value_stride, l,
+                [vs](T x) { return float8_e4m3fn_of(E::load(x) / vs); });
+  return kOk;
+}
+
+}  // namespace
+}  // namespace tavrine_host
+
+using namespace tavrine_host;
+
+/// key, value (tokens x heads x head_size; the token strides as given, each
+/// token's heads contiguous) of the element type `element_type` names;
+/// key_cache, value_cache (num_blocks x block_size x heads x head_size, both with
+/// the block, page and head strides given, each head contiguous); slot_mapping
+/// (tokens) int64; k_scale, v_scale float32 scalars, read only for a float8
+/// cache. sm_count and the stream are not used beyond checks.
+TAVRINE_HOST_EXPORT int32_t tavrine_reshape_and_cache_flash(
+    void *key, void *value, void *key_cache, void *value_cache, void *slot_mapping, int32_t tokens,
+    int32_t heads, int32_t head_size, int32_t block_size, int64_t key_stride, int64_t value_stride,
+    int64_t block_stride, int64_t page_stride, int64_t head_stride, void *k_scale, void *v_scale,
+    int32_t cache_type, int32_t element_type, int32_t sm_count, void * /*stream*/) {
+  if (cache_type != kCacheAuto && cache_type != kCacheFloat8E4M3) return kBadCode;
+  return with_element_type(element_type, [&]<class E>() -> int32_t {
+    if (any_negative(tokens, heads, head_size) || (tokens > 0 && block_size < 1)) return kBadSize;
+    if (sm_count < 1) return kBadDeviceInfo;
+    if (tokens == 0) return kOk;
+    const bool rows = static_cast<int64_t>(heads) * head_size > 0;
+    if (!slot_mapping || (rows && (!key || !value || !key_cache || !value_cache))) return kNullOperand;
+    if (cache_type == kCacheFloat8E4M3) {
+      if (!k_scale || !v_scale) return kNullOperand;
+      const float ks = *static_cast<const float *>(k_scale), vs = *static_cast<const float *>(v_scale);
+      if (!(ks > 0.0f) || !std::isfinite(ks) || !(vs > 0.0f) || !std::isfinite(vs)) return kBadScalar;
+    }
+    if (!rows) return kOk;
+    const Layout layout = {tokens, heads, head_size, block_size, key_stride, value_stride,
+                           block_stride, page_stride, head_stride};
+    return write_caches<E>(key, value, key_cache, value_cache, static_cast<const int64_t *>(slot_mapping),
+                           static_cast<const float *>(k_scale), static_cast<const float *>(v_scale),
+                           cache_type, layout);
+  });
+}
