@@ -14,12 +14,14 @@ from _typeshed import ReadableBuffer
 Tensor: TypeAlias = object
 
 def layernorm_bias_cuda(
-    out: Tensor, x: Tensor, weight: Tensor, bias: Tensor, eps: float, flag: int, /
+    out: Tensor, x: Tensor, weight: Tensor, bias: Tensor, eps: float, dtype_code: int, /
 ) -> None:
     """x needs at least two dimensions."""
 
-def tau_tail_apply_cuda(x: Tensor, tail: Tensor, a: Tensor, b: Tensor, flag: int, /) -> None:
-    """x needs at least two dimensions; tail's last extent must be at least 2."""
+def tau_tail_apply_cuda(
+    qkv: Tensor, tau: Tensor, out: Tensor, norms: Tensor, dtype_code: int, /
+) -> None:
+    """qkv needs at least two dimensions; tau's last extent must be at least 2."""
 
 def moe_sum_bf16(input: Tensor, output: Tensor, /) -> None:
     """input needs at least three dimensions; output is viewed first."""
@@ -37,33 +39,33 @@ def reshape_and_cache_flash(
     slot_mapping: Tensor,
     k_scale: Tensor,
     v_scale: Tensor,
-    a: int,
-    b: int,
+    cache_type: int,
+    dtype_code: int,
     /,
 ) -> None:
     """key and key_cache need at least three dimensions, value and slot_mapping one."""
 
 def fused_mlp_gelu_bias_residual(
-    t1: Tensor,
-    t2: Tensor,
+    out: Tensor,
+    residual: Tensor,
     x: Tensor,
     w1: Tensor,
-    t5: Tensor,
+    b1: Tensor,
     w2: Tensor,
-    t7: Tensor,
-    t8: Tensor,
-    flag: int,
+    b2: Tensor,
+    workspace: Tensor,
+    gelu_form: int,
     /,
 ) -> None:
     """x needs at least two dimensions, w1 and w2 one."""
 
 def fused_linear_bias_residual(
-    out: Tensor, x: Tensor, weight: Tensor, bias: Tensor, residual: Tensor, flag: int, /
+    out: Tensor, x: Tensor, weight: Tensor, bias: Tensor, residual: Tensor, dtype_code: int, /
 ) -> None:
     """x needs at least two dimensions, weight one."""
 
 def linear(
-    out: Tensor, x: Tensor, weight: Tensor, has_bias: int, bias: object, flag: int, /
+    out: Tensor, x: Tensor, weight: Tensor, has_bias: int, bias: object, dtype_code: int, /
 ) -> None:
     """x needs at least two dimensions, weight one. bias is not looked at (None
     will do) when has_bias is 0; otherwise it must be a tensor."""

@@ -207,7 +207,7 @@ KernelEntry linear_entry = {
 
 // ---- the entries: parse, begin, typed kernel call -------------------------------
 
-/// layernorm_bias_cuda(x, y, weight, bias, eps: float, flag: int) -> None
+/// layernorm_bias_cuda(out, x, weight, bias, eps: float, dtype_code: int) -> None
 PyObject *layernorm_bias_cuda(PyObject *, PyObject *args) {
   KernelEntry &e = layernorm_entry;
   PyObject *t[4];
@@ -222,7 +222,7 @@ PyObject *layernorm_bias_cuda(PyObject *, PyObject *args) {
                                              c.stream));
 }
 
-/// tau_tail_apply_cuda(a, b, c, d, flag: int) -> None
+/// tau_tail_apply_cuda(qkv, tau, out, norms, dtype_code: int) -> None
 PyObject *tau_tail_apply_cuda(PyObject *, PyObject *args) {
   KernelEntry &e = tau_tail_entry;
   PyObject *t[4];
@@ -272,7 +272,7 @@ PyObject *rotary_embedding(PyObject *, PyObject *args) {
 }
 
 /// reshape_and_cache_flash(key, value, key_cache, value_cache, slot_mapping,
-///                         k_scale, v_scale, a: int, b: int) -> None
+///                         k_scale, v_scale, cache_type: int, dtype_code: int) -> None
 PyObject *reshape_and_cache_flash(PyObject *, PyObject *args) {
   KernelEntry &e = kv_cache_entry;
   PyObject *t[7];
@@ -292,7 +292,8 @@ PyObject *reshape_and_cache_flash(PyObject *, PyObject *args) {
                                              g_multiprocessor_count, c.stream));
 }
 
-/// fused_mlp_gelu_bias_residual(8 tensors, flag: int) -> None
+/// fused_mlp_gelu_bias_residual(out, residual, x, w1, b1, w2, b2, workspace,
+///                              gelu_form: int) -> None
 PyObject *fused_mlp_gelu_bias_residual(PyObject *, PyObject *args) {
   KernelEntry &e = fused_mlp_entry;
   PyObject *t[8];
@@ -312,7 +313,7 @@ PyObject *fused_mlp_gelu_bias_residual(PyObject *, PyObject *args) {
                                              c.stream));
 }
 
-/// fused_linear_bias_residual(out, x, weight, bias, residual, flag: int) -> None
+/// fused_linear_bias_residual(out, x, weight, bias, residual, dtype_code: int) -> None
 PyObject *fused_linear_bias_residual(PyObject *, PyObject *args) {
   KernelEntry &e = fused_linear_residual_entry;
   PyObject *t[5];
@@ -327,7 +328,7 @@ PyObject *fused_linear_bias_residual(PyObject *, PyObject *args) {
                                              c.stream));
 }
 
-/// linear(out, x, weight, has_bias: int, bias, flag: int) -> None; `bias` is
+/// linear(out, x, weight, has_bias: int, bias, dtype_code: int) -> None; `bias` is
 /// not looked at when has_bias is 0.
 PyObject *linear(PyObject *, PyObject *args) {
   KernelEntry &e = linear_entry;
