@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "cubin/cuda_driver.h"
 
@@ -25,6 +26,7 @@ struct CacheSlot {
   uint64_t image_size;  // the image's length, without the NUL
   CUlibrary library;
   CUfunction function;  // the value handed to Python; null while filling
+  uint64_t fingerprint;  // of the whole module key and kernel name, tested first
   // Whole texts kept in the block when the field holds them cut, else null:
   // every key can hit, and keys sharing a long prefix never share a slot.
   const char *whole_module_key;
@@ -49,10 +51,30 @@ bool same_text(const char *field, const char *whole, const char *text) {
   return std::strcmp(whole ? whole : field, text) == 0;
 }
 
+/// A 64-bit fingerprint of the two texts, eight bytes at a time. Slots whose
+/// fingerprint differs cannot match, so a lookup compares the texts of the
+/// matching slot only, however many keys share a long prefix.
+uint64_t fingerprint_of(const char *module_key, const char *kernel_name) {
+  uint64_t hash = 0x9e3779b97f4a7c15u;
+  for (const char *text : {module_key, kernel_name}) {
+    size_t left = std::strlen(text);
+    hash ^= left;
+    for (;; text += 8, left -= 8) {
+      uint64_t word = 0;
+      std::memcpy(&word, text, left < 8 ? left : 8);
+      hash = (hash ^ word) * 0xff51afd7ed558ccdu;
+      hash ^= hash >> 32;
+      if (left <= 8) break;
+    }
+  }
+  return hash;
+}
+
 /// The first slot holding this key, loaded or being filled; null when none.
-CacheSlot *find_slot(int device, const char *module_key, const char *kernel_name) {
+CacheSlot *find_slot(int device, const char *module_key, const char *kernel_name,
+                     uint64_t fingerprint) {
   for (CacheSlot &slot : cache) {
-    if (slot.in_use && slot.device_ordinal == device &&
+    if (slot.in_use && slot.fingerprint == fingerprint && slot.device_ordinal == device &&
         same_text(slot.module_key, slot.whole_module_key, module_key) &&
         same_text(slot.kernel_name, slot.whole_kernel_name, kernel_name)) {
       return &slot;
@@ -182,7 +204,8 @@ PyObject *cubin_module_load_from_bytes(PyObject *, PyObject *args) {
   }
 
   // A hit looks at neither the image nor the flags, and allocates nothing.
-  CacheSlot *slot = find_slot(device, module_key, kernel_name);
+  const uint64_t fingerprint = fingerprint_of(module_key, kernel_name);
+  CacheSlot *slot = find_slot(device, module_key, kernel_name, fingerprint);
   if (slot && slot->function) return PyLong_FromVoidPtr(slot->function);
 
   slot = claim_free_slot();
@@ -192,6 +215,7 @@ PyObject *cubin_module_load_from_bytes(PyObject *, PyObject *args) {
   }
   slot->in_use = 1;
   slot->device_ordinal = device;
+  slot->fingerprint = fingerprint;
   std::snprintf(slot->module_key, sizeof slot->module_key, "%s", module_key);
   std::snprintf(slot->kernel_name, sizeof slot->kernel_name, "%s", kernel_name);
 

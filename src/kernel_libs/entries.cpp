@@ -65,6 +65,27 @@ int begin_call(KernelEntry &e, PyObject *const *args, int view_count, Call &call
   return 0;
 }
 
+bool convert_item(PyObject *item, PyObject **out) {
+  *out = item;
+  return true;
+}
+bool convert_item(PyObject *item, int *out) { return PyArg_Parse(item, "i", out); }
+bool convert_item(PyObject *item, double *out) { return PyArg_Parse(item, "d", out); }
+
+/// Parses the arguments as PyArg_ParseTuple does with the entry's format, one
+/// item at a time through the interpreter's own converters, with the same
+/// results and exceptions: PyArg_ParseTuple allocates a clean-up list on every
+/// call for formats of more than eight units, this allocates nothing. A tuple
+/// of another length goes to PyArg_ParseTuple for its own error.
+template <class... Out>
+bool parse_arguments(PyObject *args, const KernelEntry &e, Out *...out) {
+  if (PyTuple_GET_SIZE(args) != static_cast<Py_ssize_t>(sizeof...(Out))) {
+    return PyArg_ParseTuple(args, e.format, out...);
+  }
+  Py_ssize_t i = 0;
+  return (convert_item(PyTuple_GET_ITEM(args, i++), out) && ...);
+}
+
 PyObject *finish_call(const KernelEntry &e, int32_t result) {
   if (result != 0) {
     return PyErr_Format(PyExc_RuntimeError, "Kernel '%s' failed: %d", e.label,
@@ -213,7 +234,7 @@ PyObject *layernorm_bias_cuda(PyObject *, PyObject *args) {
   PyObject *t[4];
   double eps;
   int flag;
-  if (!PyArg_ParseTuple(args, e.format, &t[0], &t[1], &t[2], &t[3], &eps, &flag)) return nullptr;
+  if (!parse_arguments(args, e, &t[0], &t[1], &t[2], &t[3], &eps, &flag)) return nullptr;
   Call c;
   if (begin_call(e, t, e.view_count, c) < 0) return nullptr;
   using Signature = I32 (*)(Ptr, Ptr, Ptr, Ptr, I64, I64, double, I32, Ptr);
@@ -227,7 +248,7 @@ PyObject *tau_tail_apply_cuda(PyObject *, PyObject *args) {
   KernelEntry &e = tau_tail_entry;
   PyObject *t[4];
   int flag;
-  if (!PyArg_ParseTuple(args, e.format, &t[0], &t[1], &t[2], &t[3], &flag)) return nullptr;
+  if (!parse_arguments(args, e, &t[0], &t[1], &t[2], &t[3], &flag)) return nullptr;
   Call c;
   if (begin_call(e, t, e.view_count, c) < 0) return nullptr;
   const I64 d = last_extent(c, 0);
@@ -246,7 +267,7 @@ PyObject *tau_tail_apply_cuda(PyObject *, PyObject *args) {
 PyObject *moe_sum_bf16(PyObject *, PyObject *args) {
   KernelEntry &e = moe_sum_entry;
   PyObject *t[2];
-  if (!PyArg_ParseTuple(args, e.format, &t[0], &t[1])) return nullptr;
+  if (!parse_arguments(args, e, &t[0], &t[1])) return nullptr;
   Call c;
   if (begin_call(e, t, e.view_count, c) < 0) return nullptr;
   using Signature = I32 (*)(Ptr, Ptr, I64, I64, I64, Ptr);
@@ -259,7 +280,7 @@ PyObject *rotary_embedding(PyObject *, PyObject *args) {
   KernelEntry &e = rotary_entry;
   PyObject *t[5] = {};
   int head_size;
-  if (!PyArg_ParseTuple(args, e.format, &t[0], &t[1], &t[2], &head_size, &t[4])) return nullptr;
+  if (!parse_arguments(args, e, &t[0], &t[1], &t[2], &head_size, &t[4])) return nullptr;
   Call c;
   if (begin_call(e, t, e.view_count, c) < 0) return nullptr;
   using Signature = I32 (*)(Ptr, Ptr, Ptr, Ptr, I32, I32, I32, I32, I64, I64, I64, I64, I64, I64,
@@ -277,7 +298,7 @@ PyObject *reshape_and_cache_flash(PyObject *, PyObject *args) {
   KernelEntry &e = kv_cache_entry;
   PyObject *t[7];
   int a, b;
-  if (!PyArg_ParseTuple(args, e.format, &t[0], &t[1], &t[2], &t[3], &t[4], &t[5], &t[6], &a, &b)) {
+  if (!parse_arguments(args, e, &t[0], &t[1], &t[2], &t[3], &t[4], &t[5], &t[6], &a, &b)) {
     return nullptr;
   }
   Call c;
@@ -298,7 +319,7 @@ PyObject *fused_mlp_gelu_bias_residual(PyObject *, PyObject *args) {
   KernelEntry &e = fused_mlp_entry;
   PyObject *t[8];
   int flag;
-  if (!PyArg_ParseTuple(args, e.format, &t[0], &t[1], &t[2], &t[3], &t[4], &t[5], &t[6], &t[7],
+  if (!parse_arguments(args, e, &t[0], &t[1], &t[2], &t[3], &t[4], &t[5], &t[6], &t[7],
                         &flag)) {
     return nullptr;
   }
@@ -318,7 +339,7 @@ PyObject *fused_linear_bias_residual(PyObject *, PyObject *args) {
   KernelEntry &e = fused_linear_residual_entry;
   PyObject *t[5];
   int flag;
-  if (!PyArg_ParseTuple(args, e.format, &t[0], &t[1], &t[2], &t[3], &t[4], &flag)) return nullptr;
+  if (!parse_arguments(args, e, &t[0], &t[1], &t[2], &t[3], &t[4], &flag)) return nullptr;
   Call c;
   if (begin_call(e, t, e.view_count, c) < 0) return nullptr;
   using Signature = I32 (*)(Ptr, Ptr, Ptr, Ptr, Ptr, I32, I32, I32, I32, I32, Ptr);
@@ -334,7 +355,7 @@ PyObject *linear(PyObject *, PyObject *args) {
   KernelEntry &e = linear_entry;
   PyObject *t[5] = {};
   int has_bias, flag;
-  if (!PyArg_ParseTuple(args, e.format, &t[0], &t[1], &t[2], &has_bias, &t[4], &flag)) {
+  if (!parse_arguments(args, e, &t[0], &t[1], &t[2], &has_bias, &t[4], &flag)) {
     return nullptr;
   }
   Call c;
