@@ -45,6 +45,7 @@ def test_library_is_installed_under_its_plain_name_exporting_only_its_symbol(bas
     assert "SONAME" not in dynamic
 
 
+@pytest.mark.skipif(bool(support.SANITIZER_PRELOAD), reason="sanitizers add initialisers")
 def test_libraries_run_no_initialiser_of_their_own(tmp_path):
     source = tmp_path / "empty.cpp"
     source.write_text("int tavrine_probe() { return 1; }\n")
