@@ -11,10 +11,7 @@ bridge opened (or will open), so both see one instance."""
 import ast
 import ctypes
 import os
-import shutil
 import struct
-import subprocess
-import sys
 from pathlib import Path
 
 import support
@@ -39,27 +36,13 @@ _BUILD_ENV = "TAVRINE_TEST_CUDA_DRIVER_BUILD"
 _build_dir = None
 
 
-def _run(cmd):
-    done = subprocess.run(cmd, capture_output=True, text=True, check=False)
-    if done.returncode != 0:
-        raise RuntimeError(f"{' '.join(map(str, cmd))} failed:\n{done.stdout}\n{done.stderr}")
-
-
 def build_dir() -> Path:
     """Builds the stand-in and its variants (once a session); returns the build dir."""
     global _build_dir
     if _build_dir is None:
-        if os.environ.get(_BUILD_ENV):
-            _build_dir = Path(os.environ[_BUILD_ENV])
-        else:
-            flavour = "cuda_driver-sanitized" if support.SANITIZER_PRELOAD else "cuda_driver"
-            build = support.REPO_DIR / "build" / flavour / sys.implementation.cache_tag
-            if not any((build / f).exists() for f in ("build.ninja", "Makefile")):
-                generator = ["-G", "Ninja"] if shutil.which("ninja") else []
-                _run(["cmake", "-S", SOURCE_DIR, "-B", build, *generator,
-                      f"-DSANITIZE={'ON' if support.SANITIZER_PRELOAD else 'OFF'}"])
-            _run(["cmake", "--build", build])
-            _build_dir = build
+        from_parent = os.environ.get(_BUILD_ENV)
+        _build_dir = (Path(from_parent) if from_parent
+                      else support.build_cmake_project(SOURCE_DIR, "cuda_driver"))
     return _build_dir
 
 

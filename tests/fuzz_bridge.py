@@ -9,7 +9,6 @@ size the function reads, and int payloads of the exchange API attribute are 0
 or real tables.
 """
 import ctypes
-import struct
 import sys
 import time
 

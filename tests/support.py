@@ -7,6 +7,7 @@ import importlib
 import importlib.util
 import itertools
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -53,23 +54,63 @@ def _run(cmd):
         raise RuntimeError(f"{' '.join(map(str, cmd))} failed:\n{done.stdout}\n{done.stderr}")
 
 
+def build_cmake_project(source: Path, name: str) -> Path:
+    """Configures (once) and builds a CMake project of the tests for this
+    interpreter, with the sanitizers when the suite runs under them, into
+    build/<name>[-sanitized]/<cache tag>; returns that directory."""
+    flavour = f"{name}-sanitized" if SANITIZER_PRELOAD else name
+    build = REPO_DIR / "build" / flavour / sys.implementation.cache_tag
+    if not any((build / f).exists() for f in ("build.ninja", "Makefile")):
+        generator = ["-G", "Ninja"] if shutil.which("ninja") else []
+        _run(["cmake", "-S", source, "-B", build, *generator,
+              f"-DPython_EXECUTABLE={sys.executable}",
+              f"-DSANITIZE={'ON' if SANITIZER_PRELOAD else 'OFF'}"])
+    _run(["cmake", "--build", build])
+    return build
+
+
 def doubles_dir() -> Path:
     """Builds tests/doubles for this interpreter (once a session) and returns the build dir."""
     global _doubles_dir
     if _doubles_dir is None:
-        if os.environ.get(_DOUBLES_ENV):
-            _doubles_dir = Path(os.environ[_DOUBLES_ENV])
-        else:
-            flavour = "doubles-sanitized" if SANITIZER_PRELOAD else "doubles"
-            build = REPO_DIR / "build" / flavour / sys.implementation.cache_tag
-            if not any((build / f).exists() for f in ("build.ninja", "Makefile")):
-                generator = ["-G", "Ninja"] if shutil.which("ninja") else []
-                _run(["cmake", "-S", DOUBLES_SRC, "-B", build, *generator,
-                      f"-DPython_EXECUTABLE={sys.executable}",
-                      f"-DSANITIZE={'ON' if SANITIZER_PRELOAD else 'OFF'}"])
-            _run(["cmake", "--build", build])
-            _doubles_dir = build
+        from_parent = os.environ.get(_DOUBLES_ENV)
+        _doubles_dir = Path(from_parent) if from_parent else build_cmake_project(DOUBLES_SRC, "doubles")
     return _doubles_dir
+
+
+def init_array_size(path) -> int:
+    """The size in bytes of a shared library's .init_array (0 when it has none)."""
+    out = subprocess.run(["readelf", "-S", "-W", str(path)], capture_output=True, text=True,
+                         check=True).stdout
+    match = re.search(r"\.init_array\s+INIT_ARRAY\s+\S+\s+\S+\s+(\S+)", out)
+    return int(match.group(1), 16) if match else 0
+
+
+def toolchain_init_array_size(tmp_path) -> int:
+    """The .init_array size of an empty shared library from the same compiler:
+    the entries of the toolchain's own start files, which every library has."""
+    source = tmp_path / "empty.cpp"
+    source.write_text("int tavrine_probe() { return 1; }\n")
+    empty = tmp_path / "libempty.so"
+    subprocess.run(["c++", "-shared", "-fPIC", "-O2", str(source), "-o", str(empty)], check=True)
+    return init_array_size(empty)
+
+
+# The argument format of every module function, in method table order.
+FORMATS = {
+    "layernorm_bias_cuda": "OOOOdi",
+    "tau_tail_apply_cuda": "OOOOi",
+    "moe_sum_bf16": "OO",
+    "rotary_embedding": "OOOiO",
+    "reshape_and_cache_flash": "OOOOOOOii",
+    "fused_mlp_gelu_bias_residual": "OOOOOOOOi",
+    "fused_linear_bias_residual": "OOOOOi",
+    "linear": "OOOiOi",
+    "cubin_module_load_from_bytes": "y*sisii",
+    "cute_cubin_launch": "OKOK",
+    "cute_cubin_launch_uniform_1d": "OKO",
+    "_set_kernel_dir": "s",
+}
 
 
 def kernels_dir() -> Path:

@@ -8,16 +8,7 @@ import support
 
 _testcapi = pytest.importorskip("_testcapi")
 
-FORMATS = {
-    "layernorm_bias_cuda": "OOOOdi",
-    "tau_tail_apply_cuda": "OOOOi",
-    "moe_sum_bf16": "OO",
-    "rotary_embedding": "OOOiO",
-    "reshape_and_cache_flash": "OOOOOOOii",
-    "fused_mlp_gelu_bias_residual": "OOOOOOOOi",
-    "fused_linear_bias_residual": "OOOOOi",
-    "linear": "OOOiOi",
-}
+FORMATS = dict(list(support.FORMATS.items())[:8])  # the kernel entries
 REFERENCE = {"i": _testcapi.getargs_i, "d": _testcapi.getargs_d}
 BAD = ["x", 1.5, 2 ** 31, -2 ** 31 - 1, 2 ** 70, None, b"1", 1j]
 

@@ -10,7 +10,6 @@ interpreter runs a whole table of cases and reports them as one JSON line.
 import importlib.util
 import json
 import math
-import os
 import re
 import subprocess
 import sys
@@ -47,19 +46,9 @@ def test_library_is_installed_under_its_plain_name_exporting_only_its_symbol(bas
 
 @pytest.mark.skipif(bool(support.SANITIZER_PRELOAD), reason="sanitizers add initialisers")
 def test_libraries_run_no_initialiser_of_their_own(tmp_path):
-    source = tmp_path / "empty.cpp"
-    source.write_text("int tavrine_probe() { return 1; }\n")
-    empty = tmp_path / "libempty.so"
-    subprocess.run(["c++", "-shared", "-fPIC", "-O2", str(source), "-o", str(empty)], check=True)
-
-    def init_array_size(path):
-        out = subprocess.run(["readelf", "-S", "-W", str(path)], capture_output=True, text=True,
-                             check=True).stdout
-        match = re.search(r"\.init_array\s+INIT_ARRAY\s+\S+\s+\S+\s+(\S+)", out)
-        return int(match.group(1), 16) if match else 0
-
-    sizes = {base: init_array_size(PACKAGE_DIR / f"lib{base}.so") for base in support.KERNELS}
-    assert sizes == {base: init_array_size(empty) for base in support.KERNELS}
+    expected = support.toolchain_init_array_size(tmp_path)
+    sizes = {base: support.init_array_size(PACKAGE_DIR / f"lib{base}.so") for base in support.KERNELS}
+    assert sizes == {base: expected for base in support.KERNELS}
 
 
 # ---- results against torch ---------------------------------------------------------------

@@ -1,6 +1,5 @@
 """The module as the interpreter sees it: its table, its exports, its import."""
 import pathlib
-import re
 import subprocess
 import sys
 import textwrap
@@ -10,20 +9,7 @@ import pytest
 import support
 from tavrine_kernels import _pybridge
 
-FUNCTIONS = [
-    "layernorm_bias_cuda",
-    "tau_tail_apply_cuda",
-    "moe_sum_bf16",
-    "rotary_embedding",
-    "reshape_and_cache_flash",
-    "fused_mlp_gelu_bias_residual",
-    "fused_linear_bias_residual",
-    "linear",
-    "cubin_module_load_from_bytes",
-    "cute_cubin_launch",
-    "cute_cubin_launch_uniform_1d",
-    "_set_kernel_dir",
-]
+FUNCTIONS = list(support.FORMATS)  # in method table order
 
 SET_KERNEL_DIR_DOC = (
     "Override the directory used to locate Mode-1 kernel libs (lib<name>.so). "
@@ -60,22 +46,11 @@ def test_shared_library_exports_only_the_module_init():
     assert [line.split()[-1] for line in out.splitlines()] == ["PyInit__pybridge"]
 
 
-def _init_array_size(path):
-    out = subprocess.run(["readelf", "-S", "-W", str(path)], capture_output=True, text=True,
-                         check=True).stdout
-    match = re.search(r"\.init_array\s+INIT_ARRAY\s+\S+\s+\S+\s+(\S+)", out)
-    return int(match.group(1), 16) if match else 0
-
-
 @pytest.mark.skipif(bool(support.SANITIZER_PRELOAD), reason="sanitizers add initialisers")
 def test_shared_library_runs_no_initialiser_of_its_own(tmp_path):
-    # The toolchain's start files put their own entries in .init_array; an empty
-    # library from the same compiler shows how many. The module adds none.
-    source = tmp_path / "empty.cpp"
-    source.write_text("int tavrine_probe() { return 1; }\n")
-    empty = tmp_path / "libempty.so"
-    subprocess.run(["c++", "-shared", "-fPIC", "-O2", str(source), "-o", str(empty)], check=True)
-    assert _init_array_size(MODULE_FILE) == _init_array_size(empty)
+    # The toolchain's start files put their own entries in .init_array; the
+    # module adds none.
+    assert support.init_array_size(MODULE_FILE) == support.toolchain_init_array_size(tmp_path)
 
 
 def test_import_touches_nothing_beyond_creating_the_module():

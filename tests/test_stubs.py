@@ -10,24 +10,13 @@ from pathlib import Path
 
 import pytest
 
+import support
+
 from tavrine_kernels import _pybridge
 
 PACKAGE_DIR = Path(_pybridge.__file__).resolve().parent
 
-FORMATS = {
-    "layernorm_bias_cuda": "OOOOdi",
-    "tau_tail_apply_cuda": "OOOOi",
-    "moe_sum_bf16": "OO",
-    "rotary_embedding": "OOOiO",
-    "reshape_and_cache_flash": "OOOOOOOii",
-    "fused_mlp_gelu_bias_residual": "OOOOOOOOi",
-    "fused_linear_bias_residual": "OOOOOi",
-    "linear": "OOOiOi",
-    "cubin_module_load_from_bytes": "y*sisii",
-    "cute_cubin_launch": "OKOK",
-    "cute_cubin_launch_uniform_1d": "OKO",
-    "_set_kernel_dir": "s",
-}
+FORMATS = support.FORMATS
 # The annotation each conversion other than "O" accepts.
 ANNOTATION_OF = {"d": "float", "i": "int", "K": "int", "s": "str", "y*": "ReadableBuffer"}
 
