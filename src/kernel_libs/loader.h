@@ -30,10 +30,6 @@ void *load_kernel_library(const char *base_name);
 /// "Symbol not found: <symbol> (Win32 error N)" and returns null.
 void *resolve_kernel_symbol(void *handle, const char *symbol);
 
-}  // namespace tavrine
-
-namespace tavrine {
-
 /// Opens the CUDA driver library through the loader's normal search:
 /// "libcuda.so.1" on POSIX systems, "nvcuda.dll" on Windows. On failure raises
 /// RuntimeError "dlopen(libcuda.so.1) failed" (the loader's text as its

@@ -43,10 +43,6 @@ void *resolve_kernel_symbol(void *handle, const char *symbol) {
   return nullptr;
 }
 
-}  // namespace tavrine
-
-namespace tavrine {
-
 void *open_cuda_driver_library() {
   void *handle = dlopen("libcuda.so.1", RTLD_NOW | RTLD_LOCAL);
   if (handle) return handle;

@@ -45,10 +45,6 @@ void *resolve_kernel_symbol(void *handle, const char *symbol) {
   return nullptr;
 }
 
-}  // namespace tavrine
-
-namespace tavrine {
-
 void *open_cuda_driver_library() {
   // The plain file name: the loader's default search order finds the driver.
   HMODULE handle = LoadLibraryA("nvcuda.dll");
