@@ -1,0 +1,580 @@
+// bench_floor: the least a call through the DLPack exchange API can cost, and
+// the timing loops of the benchmark.
+//
+// Each floor function parses the same argument format as its bridge
+// counterpart and the same way (an entry item by item, a launch with
+// PyArg_ParseTuple), looks the exchange API table of the tensor's type up
+// with a one-type cache, takes the same views in the same order with
+// dltensor_from_py_object_no_sync, asks current_work_stream once, and calls
+// the same no-op kernel (or cuLaunchKernelEx of the same no-op driver) with the
+// same arguments. It checks nothing the protocol does not need: no first-use
+// flags, no dimension counts, no driver state.
+//
+// The timing loops call a callable through the vectorcall protocol from C, as
+// the interpreter's own call site does, so that a Python loop's cost is not
+// part of any figure.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <dlfcn.h>
+#include <dlpack/dlpack.h>
+#include <time.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "cubin/cuda_abi.h"
+
+namespace {
+
+using tavrine::CUfunction;
+using tavrine::CUlaunchAttribute;
+using tavrine::CUlaunchConfig;
+using tavrine::CUresult;
+using tavrine::CUstream;
+
+// ---- the exchange API, as every caller of it must use it -------------------------
+
+PyObject *api_name;  // interned "__dlpack_c_exchange_api__"
+PyTypeObject *cached_type;
+const DLPackExchangeAPI *cached_table;
+
+const DLPackExchangeAPI *table_of(PyObject *object) {
+  PyTypeObject *type = Py_TYPE(object);
+  if (type == cached_type) return cached_table;
+  PyObject *payload = PyObject_GetAttr(reinterpret_cast<PyObject *>(type), api_name);
+  if (!payload) return nullptr;
+  void *address = PyCapsule_IsValid(payload, "dlpack_exchange_api")
+                      ? PyCapsule_GetPointer(payload, "dlpack_exchange_api")
+                      : PyLong_AsVoidPtr(payload);
+  Py_DECREF(payload);
+  if (!address) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "no exchange API table");
+    return nullptr;
+  }
+  Py_INCREF(type);
+  Py_XSETREF(cached_type, type);
+  cached_table = static_cast<const DLPackExchangeAPI *>(address);
+  return cached_table;
+}
+
+/// One view; the table it came from is left in `table`.
+inline int view(PyObject *object, DLTensor *out, const DLPackExchangeAPI *&table) {
+  table = table_of(object);
+  if (!table) return -1;
+  return table->dltensor_from_py_object_no_sync(object, out);
+}
+
+inline int stream_of(const DLPackExchangeAPI *table, const DLTensor &v, void **stream) {
+  return table->current_work_stream(v.device.device_type, v.device.device_id, stream);
+}
+
+// ---- reading views, as the kernel calls need them ---------------------------------
+
+using Ptr = void *;
+using I64 = int64_t;
+using I32 = int32_t;
+
+inline Ptr at(const DLTensor &v) {
+  return reinterpret_cast<Ptr>(reinterpret_cast<uintptr_t>(v.data) +
+                               static_cast<uintptr_t>(v.byte_offset));
+}
+inline I32 low32(I64 value) { return static_cast<I32>(static_cast<uint32_t>(value)); }
+inline I64 stride(const DLTensor &v, int k) {
+  if (v.strides) return v.strides[k];
+  I64 product = 1;
+  for (int d = k + 1; d < v.ndim; ++d) product *= v.shape[d];
+  return product;
+}
+
+// ---- parsing, as the bridge's entries parse ---------------------------------------
+// Item by item through the interpreter's own converters when the tuple has the
+// format's length ("O" taken as it is, "i" and "d" with PyArg_Parse), else
+// PyArg_ParseTuple with the format for its own error: the same results and
+// exceptions as PyArg_ParseTuple, without its per-call clean-up list for
+// formats of more than eight units.
+
+inline bool convert_item(PyObject *item, PyObject **out) {
+  *out = item;
+  return true;
+}
+inline bool convert_item(PyObject *item, int *out) { return PyArg_Parse(item, "i", out); }
+inline bool convert_item(PyObject *item, double *out) { return PyArg_Parse(item, "d", out); }
+
+template <class... Out>
+inline bool parse_arguments(PyObject *args, const char *format, Out *...out) {
+  if (PyTuple_GET_SIZE(args) != static_cast<Py_ssize_t>(sizeof...(Out))) {
+    return PyArg_ParseTuple(args, format, out...);
+  }
+  Py_ssize_t i = 0;
+  return (convert_item(PyTuple_GET_ITEM(args, i++), out) && ...);
+}
+
+// ---- the no-op targets, bound once by bind() --------------------------------------
+
+enum Kernel { kLayernorm, kTauTail, kMoeSum, kRotary, kKvCache, kFusedMlp, kLinear, kLinearResidual,
+              kKernelCount };
+const char *const kernel_files[kKernelCount][2] = {
+    {"layernorm_cuda", "tavrine_layernorm_bias_cuda"},
+    {"tau_tail", "tavrine_tau_tail_apply_cuda"},
+    {"moe_sum", "tavrine_moe_sum_bf16"},
+    {"rotary_embedding", "tavrine_rotary_embedding"},
+    {"kv_cache_write", "tavrine_reshape_and_cache_flash"},
+    {"fused_mlp", "tavrine_fused_mlp_gelu_bias_residual_cuda"},
+    {"fused_linear", "tavrine_linear"},
+    {"fused_linear_residual", "tavrine_fused_linear_bias_residual_cuda"},
+};
+void *kernels[kKernelCount];
+tavrine::cuLaunchKernelEx_fn *launch_kernel_ex;
+I32 device_index;
+I32 multiprocessor_count;
+
+template <class Signature>
+Signature kernel(Kernel k) {
+  return reinterpret_cast<Signature>(kernels[k]);
+}
+
+PyObject *result(I32 code, const char *label) {
+  if (code) return PyErr_Format(PyExc_RuntimeError, "Kernel '%s' failed: %d", label, code);
+  Py_RETURN_NONE;
+}
+
+/// bind(kernel_dir, device_index, multiprocessor_count, driver_path_or_None)
+PyObject *bind(PyObject *, PyObject *args) {
+  const char *dir;
+  const char *driver = nullptr;
+  if (!PyArg_ParseTuple(args, "sii|z", &dir, &device_index, &multiprocessor_count, &driver)) {
+    return nullptr;
+  }
+  for (int k = 0; k < kKernelCount; ++k) {
+    char path[4096];
+    std::snprintf(path, sizeof path, "%s/lib%s.so", dir, kernel_files[k][0]);
+    void *library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    void *fn = library ? dlsym(library, kernel_files[k][1]) : nullptr;
+    if (!fn) return PyErr_Format(PyExc_OSError, "%s: %s", path, dlerror());
+    kernels[k] = fn;
+  }
+  if (driver) {
+    void *library = dlopen(driver, RTLD_NOW | RTLD_LOCAL);
+    void *fn = library ? dlsym(library, "cuLaunchKernelEx") : nullptr;
+    if (!fn) return PyErr_Format(PyExc_OSError, "%s: %s", driver, dlerror());
+    launch_kernel_ex = reinterpret_cast<tavrine::cuLaunchKernelEx_fn *>(fn);
+  }
+  Py_RETURN_NONE;
+}
+
+// ---- the eight entries --------------------------------------------------------------
+
+PyObject *layernorm_bias_cuda(PyObject *, PyObject *args) {
+  PyObject *t[4];
+  double eps;
+  int flag;
+  if (!parse_arguments(args, "OOOOdi", &t[0], &t[1], &t[2], &t[3], &eps, &flag)) return nullptr;
+  DLTensor v[4];
+  const DLPackExchangeAPI *table;
+  for (int i = 0; i < 4; ++i) {
+    if (view(t[i], &v[i], table)) return nullptr;
+  }
+  void *stream;
+  if (stream_of(table, v[1], &stream)) return nullptr;
+  using S = I32 (*)(Ptr, Ptr, Ptr, Ptr, I64, I64, double, I32, Ptr);
+  return result(kernel<S>(kLayernorm)(at(v[0]), at(v[1]), at(v[2]), at(v[3]), v[1].shape[0],
+                                      v[1].shape[1], eps, flag, stream),
+                "layernorm_bias_cuda");
+}
+
+PyObject *tau_tail_apply_cuda(PyObject *, PyObject *args) {
+  PyObject *t[4];
+  int flag;
+  if (!parse_arguments(args, "OOOOi", &t[0], &t[1], &t[2], &t[3], &flag)) return nullptr;
+  DLTensor v[4];
+  const DLPackExchangeAPI *table;
+  for (int i = 0; i < 4; ++i) {
+    if (view(t[i], &v[i], table)) return nullptr;
+  }
+  void *stream;
+  if (stream_of(table, v[0], &stream)) return nullptr;
+  const I64 d = v[0].shape[v[0].ndim - 1];
+  const I64 h = v[1].shape[v[1].ndim - 1] / 2;
+  using S = I32 (*)(Ptr, Ptr, Ptr, Ptr, I64, I64, I64, I64, I32, Ptr);
+  return result(kernel<S>(kTauTail)(at(v[0]), at(v[1]), at(v[2]), at(v[3]),
+                                     v[0].shape[0] * v[0].shape[1], d, h, d / 3 / h, flag, stream),
+                "tau_tail_apply_cuda");
+}
+
+PyObject *moe_sum_bf16(PyObject *, PyObject *args) {
+  PyObject *t[2];
+  if (!parse_arguments(args, "OO", &t[0], &t[1])) return nullptr;
+  DLTensor v[2];
+  const DLPackExchangeAPI *table;
+  if (view(t[1], &v[1], table) || view(t[0], &v[0], table)) return nullptr;
+  void *stream;
+  if (stream_of(table, v[0], &stream)) return nullptr;
+  using S = I32 (*)(Ptr, Ptr, I64, I64, I64, Ptr);
+  return result(kernel<S>(kMoeSum)(at(v[1]), at(v[0]), v[0].shape[0], v[0].shape[1],
+                                   v[0].shape[2], stream),
+                "moe_sum_bf16");
+}
+
+PyObject *rotary_embedding(PyObject *, PyObject *args) {
+  PyObject *t[5];
+  int head_size;
+  if (!parse_arguments(args, "OOOiO", &t[0], &t[1], &t[2], &head_size, &t[4])) return nullptr;
+  DLTensor v[5];
+  const DLPackExchangeAPI *table;
+  if (view(t[0], &v[0], table) || view(t[1], &v[1], table) || view(t[2], &v[2], table) ||
+      view(t[4], &v[4], table)) {
+    return nullptr;
+  }
+  void *stream;
+  if (stream_of(table, v[1], &stream)) return nullptr;
+  using S = I32 (*)(Ptr, Ptr, Ptr, Ptr, I32, I32, I32, I32, I64, I64, I64, I64, I64, I64, I32,
+                    Ptr);
+  return result(kernel<S>(kRotary)(at(v[0]), at(v[1]), at(v[2]), at(v[4]), low32(v[1].shape[2]),
+                                   low32(v[2].shape[2]), head_size, low32(v[4].shape[1]),
+                                   stride(v[1], 0), stride(v[1], 1), stride(v[2], 0),
+                                   stride(v[2], 1), v[0].shape[0] * v[0].shape[1], v[0].shape[1],
+                                   multiprocessor_count, stream),
+                "rotary_embedding");
+}
+
+PyObject *reshape_and_cache_flash(PyObject *, PyObject *args) {
+  PyObject *t[7];
+  int a, b;
+  if (!parse_arguments(args, "OOOOOOOii", &t[0], &t[1], &t[2], &t[3], &t[4], &t[5], &t[6], &a,
+                        &b)) {
+    return nullptr;
+  }
+  DLTensor v[7];
+  const DLPackExchangeAPI *table;
+  for (int i = 0; i < 7; ++i) {
+    if (view(t[i], &v[i], table)) return nullptr;
+  }
+  void *stream;
+  if (stream_of(table, v[0], &stream)) return nullptr;
+  using S = I32 (*)(Ptr, Ptr, Ptr, Ptr, Ptr, I32, I32, I32, I32, I64, I64, I64, I64, I64, Ptr, Ptr,
+                    I32, I32, I32, Ptr);
+  return result(kernel<S>(kKvCache)(at(v[0]), at(v[1]), at(v[2]), at(v[3]), at(v[4]),
+                                    low32(v[4].shape[0]), low32(v[0].shape[1]),
+                                    low32(v[0].shape[2]), low32(v[2].shape[1]), stride(v[0], 0),
+                                    stride(v[1], 0), stride(v[2], 0), stride(v[2], 1),
+                                    stride(v[2], 2), at(v[5]), at(v[6]), a, b,
+                                    multiprocessor_count, stream),
+                "reshape_and_cache_flash");
+}
+
+PyObject *fused_mlp_gelu_bias_residual(PyObject *, PyObject *args) {
+  PyObject *t[8];
+  int flag;
+  if (!parse_arguments(args, "OOOOOOOOi", &t[0], &t[1], &t[2], &t[3], &t[4], &t[5], &t[6],
+                        &t[7], &flag)) {
+    return nullptr;
+  }
+  DLTensor v[8];
+  const DLPackExchangeAPI *table;
+  for (int i = 0; i < 8; ++i) {
+    if (view(t[i], &v[i], table)) return nullptr;
+  }
+  void *stream;
+  if (stream_of(table, v[2], &stream)) return nullptr;
+  using S = I32 (*)(Ptr, Ptr, Ptr, Ptr, Ptr, Ptr, Ptr, Ptr, I32, I32, I32, I32, I32, I32, Ptr);
+  return result(kernel<S>(kFusedMlp)(at(v[0]), at(v[1]), at(v[2]), at(v[3]), at(v[4]), at(v[5]),
+                                     at(v[6]), at(v[7]), low32(v[2].shape[0]),
+                                     low32(v[2].shape[1]), low32(v[3].shape[0]),
+                                     low32(v[5].shape[0]), flag, device_index, stream),
+                "fused_mlp");
+}
+
+PyObject *fused_linear_bias_residual(PyObject *, PyObject *args) {
+  PyObject *t[5];
+  int flag;
+  if (!parse_arguments(args, "OOOOOi", &t[0], &t[1], &t[2], &t[3], &t[4], &flag)) return nullptr;
+  DLTensor v[5];
+  const DLPackExchangeAPI *table;
+  for (int i = 0; i < 5; ++i) {
+    if (view(t[i], &v[i], table)) return nullptr;
+  }
+  void *stream;
+  if (stream_of(table, v[1], &stream)) return nullptr;
+  using S = I32 (*)(Ptr, Ptr, Ptr, Ptr, Ptr, I32, I32, I32, I32, I32, Ptr);
+  return result(kernel<S>(kLinearResidual)(at(v[0]), at(v[1]), at(v[2]), at(v[3]), at(v[4]),
+                                           low32(v[1].shape[0]), low32(v[1].shape[1]),
+                                           low32(v[2].shape[0]), flag, device_index, stream),
+                "fused_linear_residual");
+}
+
+PyObject *linear(PyObject *, PyObject *args) {
+  PyObject *t[5];
+  int has_bias, flag;
+  if (!parse_arguments(args, "OOOiOi", &t[0], &t[1], &t[2], &has_bias, &t[4], &flag)) {
+    return nullptr;
+  }
+  DLTensor v[5];
+  const DLPackExchangeAPI *table;
+  for (int i = 0; i < 3; ++i) {
+    if (view(t[i], &v[i], table)) return nullptr;
+  }
+  if (has_bias && view(t[4], &v[4], table)) return nullptr;
+  void *stream;
+  if (stream_of(table, v[1], &stream)) return nullptr;
+  using S = I32 (*)(Ptr, Ptr, Ptr, Ptr, I32, I32, I32, I32, I32, Ptr);
+  return result(kernel<S>(kLinear)(at(v[0]), at(v[1]), at(v[2]), has_bias ? at(v[4]) : nullptr,
+                                   low32(v[1].shape[0]), low32(v[1].shape[1]),
+                                   low32(v[2].shape[0]), flag, device_index, stream),
+                "linear");
+}
+
+// ---- the two launches ---------------------------------------------------------------
+
+struct LaunchArgs {
+  uint32_t grid_x, grid_y, grid_z, block_x, block_y, block_z, shared_mem_bytes;
+  int32_t cluster_x, cluster_y, cluster_z;
+  uint32_t cooperative;
+};
+
+struct TensorRecord {
+  uint64_t address;
+  int32_t extent;
+  int32_t reserved;
+  int64_t stride;
+};
+
+PyObject *launch(CUfunction function, unsigned long long args_address, void *stream,
+                 void **params) {
+  LaunchArgs a;
+  std::memcpy(&a, reinterpret_cast<const void *>(static_cast<uintptr_t>(args_address)), sizeof a);
+  CUlaunchAttribute attributes[2] = {};
+  unsigned int count = 0;
+  if (a.cluster_x > 0 || a.cluster_y > 0 || a.cluster_z > 0) {
+    CUlaunchAttribute &c = attributes[count++];
+    c.id = tavrine::CU_LAUNCH_ATTRIBUTE_CLUSTER_DIMENSION;
+    c.value.clusterDim.x = a.cluster_x > 0 ? a.cluster_x : 1;
+    c.value.clusterDim.y = a.cluster_y > 0 ? a.cluster_y : 1;
+    c.value.clusterDim.z = a.cluster_z > 0 ? a.cluster_z : 1;
+  }
+  if (a.cooperative) {
+    CUlaunchAttribute &c = attributes[count++];
+    c.id = tavrine::CU_LAUNCH_ATTRIBUTE_COOPERATIVE;
+    c.value.cooperative = 1;
+  }
+  CUlaunchConfig config = {};
+  config.gridDimX = a.grid_x;
+  config.gridDimY = a.grid_y;
+  config.gridDimZ = a.grid_z;
+  config.blockDimX = a.block_x;
+  config.blockDimY = a.block_y;
+  config.blockDimZ = a.block_z;
+  config.sharedMemBytes = a.shared_mem_bytes;
+  config.hStream = static_cast<CUstream>(stream);
+  config.attrs = count ? attributes : nullptr;
+  config.numAttrs = count;
+  CUresult r = launch_kernel_ex(&config, function, params, nullptr);
+  if (r) return PyErr_Format(PyExc_RuntimeError, "cuLaunchKernelEx failed: %d", int(r));
+  Py_RETURN_NONE;
+}
+
+PyObject *cute_cubin_launch(PyObject *, PyObject *args) {
+  PyObject *handle, *tensor;
+  unsigned long long args_address, params_address;
+  if (!PyArg_ParseTuple(args, "OKOK", &handle, &args_address, &tensor, &params_address)) {
+    return nullptr;
+  }
+  auto function = static_cast<CUfunction>(PyLong_AsVoidPtr(handle));
+  if (!function) return nullptr;
+  DLTensor v;
+  const DLPackExchangeAPI *table;
+  if (view(tensor, &v, table)) return nullptr;
+  void *stream;
+  if (stream_of(table, v, &stream)) return nullptr;
+  return launch(function, args_address, stream,
+                reinterpret_cast<void **>(static_cast<uintptr_t>(params_address)));
+}
+
+PyObject *cute_cubin_launch_uniform_1d(PyObject *, PyObject *args) {
+  PyObject *handle, *tensors;
+  unsigned long long args_address;
+  if (!PyArg_ParseTuple(args, "OKO", &handle, &args_address, &tensors)) return nullptr;
+  auto function = static_cast<CUfunction>(PyLong_AsVoidPtr(handle));
+  if (!function) return nullptr;
+  Py_ssize_t n = PyTuple_GET_SIZE(tensors);
+  if (n < 1 || n > 16) return PyErr_Format(PyExc_ValueError, "expected 1-16 tensors, got %zd", n);
+  TensorRecord records[16];
+  void *params[16];
+  DLTensor v;
+  DLDevice device = {};
+  const DLPackExchangeAPI *table = nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (view(PyTuple_GET_ITEM(tensors, i), &v, table)) return nullptr;
+    if (i == 0) device = v.device;
+    records[i] = TensorRecord{reinterpret_cast<uintptr_t>(at(v)), low32(v.shape[0]), 0,
+                              stride(v, 0)};
+    params[i] = &records[i];
+  }
+  void *stream;
+  if (table->current_work_stream(device.device_type, device.device_id, &stream)) return nullptr;
+  return launch(function, args_address, stream, params);
+}
+
+// ---- the steps of one entry, for the breakdown of its cost ---------------------------
+// layernorm_bias_cuda cut after each step: the call alone, the parse (as the
+// entry parses), the four views; the floor itself adds the stream and the
+// kernel call.
+
+PyObject *layernorm_call_only(PyObject *, PyObject *) { Py_RETURN_NONE; }
+
+PyObject *layernorm_parse_only(PyObject *, PyObject *args) {
+  PyObject *t[4];
+  double eps;
+  int flag;
+  if (!parse_arguments(args, "OOOOdi", &t[0], &t[1], &t[2], &t[3], &eps, &flag)) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject *layernorm_views_only(PyObject *, PyObject *args) {
+  PyObject *t[4];
+  double eps;
+  int flag;
+  if (!parse_arguments(args, "OOOOdi", &t[0], &t[1], &t[2], &t[3], &eps, &flag)) return nullptr;
+  DLTensor v[4];
+  const DLPackExchangeAPI *table;
+  for (int i = 0; i < 4; ++i) {
+    if (view(t[i], &v[i], table)) return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+// ---- timing and counting loops ------------------------------------------------------
+
+uint64_t now_ns() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+/// Calls fn(*args) n times; false with the exception when a call fails.
+bool call_n(PyObject *fn, PyObject *args, Py_ssize_t n) {
+  PyObject *const *items = &PyTuple_GET_ITEM(args, 0);
+  Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject *r = PyObject_Vectorcall(fn, items, nargs, nullptr);
+    if (!r) return false;
+    Py_DECREF(r);
+  }
+  return true;
+}
+
+/// time_calls(fn, args: tuple, n) -> int: nanoseconds for n calls fn(*args).
+PyObject *time_calls(PyObject *, PyObject *args) {
+  PyObject *fn, *call_args;
+  Py_ssize_t n;
+  if (!PyArg_ParseTuple(args, "OO!n", &fn, &PyTuple_Type, &call_args, &n)) return nullptr;
+  uint64_t start = now_ns();
+  if (!call_n(fn, call_args, n)) return nullptr;
+  uint64_t stop = now_ns();
+  return PyLong_FromUnsignedLongLong(stop - start);
+}
+
+/// time_each(fn, arg_tuples: list) -> int: nanoseconds for one call per tuple,
+/// in order (for calls that change state, such as cache misses).
+PyObject *time_each(PyObject *, PyObject *args) {
+  PyObject *fn, *list;
+  if (!PyArg_ParseTuple(args, "OO!", &fn, &PyList_Type, &list)) return nullptr;
+  Py_ssize_t n = PyList_GET_SIZE(list);
+  uint64_t start = now_ns();
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject *call_args = PyList_GET_ITEM(list, i);
+    PyObject *r = PyObject_Vectorcall(fn, &PyTuple_GET_ITEM(call_args, 0),
+                                      PyTuple_GET_SIZE(call_args), nullptr);
+    if (!r) return nullptr;
+    Py_DECREF(r);
+  }
+  uint64_t stop = now_ns();
+  return PyLong_FromUnsignedLongLong(stop - start);
+}
+
+// Python's allocator, wrapped in counters while count_allocations runs.
+struct Hook {
+  PyMemAllocatorEx original;
+  PyMemAllocatorDomain domain;
+};
+Hook hooks[3] = {{{}, PYMEM_DOMAIN_RAW}, {{}, PYMEM_DOMAIN_MEM}, {{}, PYMEM_DOMAIN_OBJ}};
+uint64_t python_allocations;
+
+void *hook_malloc(void *ctx, size_t size) {
+  ++python_allocations;
+  auto *h = static_cast<Hook *>(ctx);
+  return h->original.malloc(h->original.ctx, size);
+}
+void *hook_calloc(void *ctx, size_t count, size_t size) {
+  ++python_allocations;
+  auto *h = static_cast<Hook *>(ctx);
+  return h->original.calloc(h->original.ctx, count, size);
+}
+void *hook_realloc(void *ctx, void *pointer, size_t size) {
+  ++python_allocations;
+  auto *h = static_cast<Hook *>(ctx);
+  return h->original.realloc(h->original.ctx, pointer, size);
+}
+void hook_free(void *ctx, void *pointer) {
+  auto *h = static_cast<Hook *>(ctx);
+  h->original.free(h->original.ctx, pointer);
+}
+
+/// count_allocations(fn, args: tuple, n) -> (python allocator calls, C library
+/// malloc/calloc/realloc calls or -1 without the preload), over n calls.
+PyObject *count_allocations(PyObject *, PyObject *args) {
+  PyObject *fn, *call_args;
+  Py_ssize_t n;
+  if (!PyArg_ParseTuple(args, "OO!n", &fn, &PyTuple_Type, &call_args, &n)) return nullptr;
+  using Counter = uint64_t (*)();
+  static Counter malloc_count =
+      reinterpret_cast<Counter>(dlsym(RTLD_DEFAULT, "bench_malloc_count"));
+
+  for (Hook &h : hooks) {
+    PyMem_GetAllocator(h.domain, &h.original);
+    PyMemAllocatorEx wrapped = {&h, hook_malloc, hook_calloc, hook_realloc, hook_free};
+    PyMem_SetAllocator(h.domain, &wrapped);
+  }
+  python_allocations = 0;
+  uint64_t c_before = malloc_count ? malloc_count() : 0;
+  bool ok = call_n(fn, call_args, n);
+  uint64_t c_after = malloc_count ? malloc_count() : 0;
+  uint64_t python_count = python_allocations;
+  for (Hook &h : hooks) PyMem_SetAllocator(h.domain, &h.original);
+  if (!ok) return nullptr;
+  long long c_count = malloc_count ? static_cast<long long>(c_after - c_before) : -1;
+  return Py_BuildValue("(KL)", static_cast<unsigned long long>(python_count), c_count);
+}
+
+PyMethodDef methods[] = {
+    {"bind", bind, METH_VARARGS, nullptr},
+    {"layernorm_bias_cuda", layernorm_bias_cuda, METH_VARARGS, nullptr},
+    {"tau_tail_apply_cuda", tau_tail_apply_cuda, METH_VARARGS, nullptr},
+    {"moe_sum_bf16", moe_sum_bf16, METH_VARARGS, nullptr},
+    {"rotary_embedding", rotary_embedding, METH_VARARGS, nullptr},
+    {"reshape_and_cache_flash", reshape_and_cache_flash, METH_VARARGS, nullptr},
+    {"fused_mlp_gelu_bias_residual", fused_mlp_gelu_bias_residual, METH_VARARGS, nullptr},
+    {"fused_linear_bias_residual", fused_linear_bias_residual, METH_VARARGS, nullptr},
+    {"linear", linear, METH_VARARGS, nullptr},
+    {"cute_cubin_launch", cute_cubin_launch, METH_VARARGS, nullptr},
+    {"cute_cubin_launch_uniform_1d", cute_cubin_launch_uniform_1d, METH_VARARGS, nullptr},
+    {"layernorm_call_only", layernorm_call_only, METH_VARARGS, nullptr},
+    {"layernorm_parse_only", layernorm_parse_only, METH_VARARGS, nullptr},
+    {"layernorm_views_only", layernorm_views_only, METH_VARARGS, nullptr},
+    {"time_calls", time_calls, METH_VARARGS, nullptr},
+    {"time_each", time_each, METH_VARARGS, nullptr},
+    {"count_allocations", count_allocations, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "bench_floor", nullptr, -1, methods,
+                          nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_bench_floor() {
+  api_name = PyUnicode_InternFromString("__dlpack_c_exchange_api__");
+  if (!api_name) return nullptr;
+  return PyModule_Create(&module_def);
+}
