@@ -20,8 +20,8 @@ pytestmark = pytest.mark.skipif(not (shutil.which(CXX) and shutil.which(CC)),
 
 
 def dlpack_include():
-    spec = importlib.util.find_spec("tvm_ffi")
-    return os.path.join(spec.submodule_search_locations[0], "include")
+    package = importlib.util.find_spec("tvm_ffi")
+    return os.path.join(package.submodule_search_locations[0], "include")
 
 
 @pytest.fixture(scope="module")
