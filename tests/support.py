@@ -370,3 +370,21 @@ def call_entry(bridge, name, changes=None, tables=None, last=None):
     """Calls entry `name` with entry_arguments(); returns its kernel's last call."""
     getattr(bridge, name)(*entry_arguments(name, changes, tables, last))
     return last_call(ENTRIES[name].base)
+
+
+def counts_kept(fn, args, watched, repeats=100) -> bool:
+    """Whether calling fn(*args) many times, after two warm-up calls (so that
+    the exchange API cache holds the last viewed type), leaves the reference
+    counts of `watched` as they were; the calls may raise."""
+    def call():
+        try:
+            fn(*args)
+        except Exception:  # only the counts matter here
+            pass
+
+    call()
+    call()
+    before = [sys.getrefcount(o) for o in watched]
+    for _ in range(repeats):
+        call()
+    return [sys.getrefcount(o) for o in watched] == before

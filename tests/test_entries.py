@@ -4,7 +4,6 @@ recording kernels and fake tensors, then with real torch tensors. Arguments
 come from support.entry_arguments(): tensor k lives at entry_address(k) on
 entry_device(k), and the tensor viewed last has the 'other' table."""
 import shutil
-import sys
 import textwrap
 
 import pytest
@@ -603,17 +602,4 @@ def test_arguments_and_their_types_keep_their_counts(bridge, case):
     args = make()
     # small ints are shared with the whole interpreter: their counts wander
     watched = [o for a in args if not isinstance(a, int) for o in (a, type(a))]
-    fn = getattr(bridge, name)
-
-    def call():
-        try:
-            fn(*args)
-        except Exception:  # noqa: BLE001 - only the counts matter here
-            pass
-
-    call()  # warm-up: the cache now holds the last viewed type, if any
-    call()
-    before = [sys.getrefcount(o) for o in watched]
-    for _ in range(100):
-        call()
-    assert [sys.getrefcount(o) for o in watched] == before
+    assert support.counts_kept(getattr(bridge, name), args, watched)

@@ -49,18 +49,7 @@ def test_arguments_and_their_types_keep_their_counts(bridge, case):
     args = CASES[case]()
     watched = list(args) + [type(a) for a in args]
 
-    def call():
-        try:
-            bridge.layernorm_bias_cuda(*args)
-        except Exception:  # noqa: BLE001 - only the counts matter here
-            pass
-
-    call()  # warm-up: the cache now holds the last viewed type, if any
-    call()
-    before = [sys.getrefcount(o) for o in watched]
-    for _ in range(100):
-        call()
-    assert [sys.getrefcount(o) for o in watched] == before
+    assert support.counts_kept(bridge.layernorm_bias_cuda, args, watched)
 
 
 def test_cache_holds_its_key_type_and_releases_it_when_displaced(bridge):
