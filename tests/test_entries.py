@@ -345,7 +345,7 @@ def test_kernel_result_shows_as_a_signed_number(bridge, code):
 
 
 NDIM = [
-    ("tau_tail_apply_cuda", 1, 2), ("tau_tail_apply_cuda", 2, 1),
+    ("tau_tail_apply_cuda", 1, 3), ("tau_tail_apply_cuda", 2, 1),
     ("moe_sum_bf16", 1, 3),
     ("rotary_embedding", 1, 2), ("rotary_embedding", 2, 3), ("rotary_embedding", 3, 3),
     ("rotary_embedding", 5, 2),

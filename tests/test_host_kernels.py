@@ -1,10 +1,12 @@
-"""The host kernel libraries installed with the package: their files, their
-results against the same formulas in torch, the codes they refuse inputs with,
-the host-device helper and the demo.
+"""The kernel libraries installed with the package, host and CUDA builds: the
+host files, the results against the same formulas in torch (on CPU tensors
+through the host kernels, and on CUDA tensors through the CUDA kernels where a
+CUDA device is), the codes they refuse inputs with, the host-device helper and
+the demo.
 
 This test process has its kernel entries resolved to the recording doubles, so
-every scenario that calls a host kernel runs in a fresh interpreter whose
-kernel directory is the default one, the installed package's. Each such
+every scenario that calls a kernel library runs in a fresh interpreter whose
+kernel directory is the host kernel folder or the package directory. Each such
 interpreter runs a whole table of cases and reports them as one JSON line.
 """
 import importlib.util
@@ -21,6 +23,7 @@ import pytest
 import support
 
 PACKAGE_DIR = Path(importlib.util.find_spec("tavrine_kernels").origin).parent
+HOST_DIR = PACKAGE_DIR / "host_kernels"
 HAS_TORCH = importlib.util.find_spec("torch") is not None
 needs_torch = pytest.mark.skipif(not HAS_TORCH, reason="torch is not installed")
 
@@ -35,7 +38,7 @@ EXACT = (0.0, 0.0)
 
 @pytest.mark.parametrize("base", sorted(support.KERNELS))
 def test_library_is_installed_under_its_plain_name_exporting_only_its_symbol(base):
-    path = PACKAGE_DIR / f"lib{base}.so"
+    path = HOST_DIR / f"lib{base}.so"
     nm = subprocess.run(["nm", "-D", "--defined-only", str(path)], capture_output=True, text=True,
                         check=True).stdout
     assert [line.split()[-1] for line in nm.splitlines() if line.strip()] == [support.KERNELS[base][0]]
@@ -47,7 +50,7 @@ def test_library_is_installed_under_its_plain_name_exporting_only_its_symbol(bas
 @pytest.mark.skipif(bool(support.SANITIZER_PRELOAD), reason="sanitizers add initialisers")
 def test_libraries_run_no_initialiser_of_their_own(tmp_path):
     expected = support.toolchain_init_array_size(tmp_path)
-    sizes = {base: support.init_array_size(PACKAGE_DIR / f"lib{base}.so") for base in support.KERNELS}
+    sizes = {base: support.init_array_size(HOST_DIR / f"lib{base}.so") for base in support.KERNELS}
     assert sizes == {base: expected for base in support.KERNELS}
 
 
@@ -314,7 +317,7 @@ def test_kernel_matches_torch(numerical, case):
 
 @needs_torch
 def test_every_library_called_is_the_package_directorys(numerical):
-    assert numerical["loaded"] == sorted(f"{PACKAGE_DIR}/lib{base}.so" for base in support.KERNELS)
+    assert numerical["loaded"] == sorted(f"{HOST_DIR}/lib{base}.so" for base in support.KERNELS)
 
 
 # ---- refusals ---------------------------------------------------------------------------
@@ -425,6 +428,7 @@ REFUSAL_PRELUDE = """
 import ctypes, json, math, struct, support
 from tavrine_kernels import _pybridge as bridge
 support.fake_torch_cuda(real=False, current_device={device}, multi_processor_count={sm_count})
+bridge._set_kernel_dir({kernel_dir!r})
 T = support.working_type()
 memory = ctypes.create_string_buffer(b'\\x3f' * (1 << 16))
 negative_memory = ctypes.create_string_buffer(struct.pack('<2q', 0, -1))
@@ -460,7 +464,8 @@ print(json.dumps(results))
 
 def _refusal_results(table, device, sm_count):
     calls = [(f"{label}: {what}", call) for label, what, call, _ in table]
-    out = support.run_fresh_ok(REFUSAL_PRELUDE.format(device=device, sm_count=sm_count, calls=calls))
+    out = support.run_fresh_ok(REFUSAL_PRELUDE.format(device=device, sm_count=sm_count, calls=calls,
+                                                      kernel_dir=str(HOST_DIR)))
     return json.loads(out.splitlines()[-1])
 
 
@@ -534,7 +539,8 @@ def test_demo_checks_every_kernel_entry_against_torch_and_exits_0(tmp_path):
     assert lines[1].split()[:3] == ["kernel", "shapes", "element"]
     rows = [line.split()[0] for line in lines[3:-1]]
     assert set(rows) == {"layernorm_bias_cuda", "tau_tail_apply_cuda", "moe_sum_bf16", "rotary_embedding",
-                         "reshape_and_cache_flash", "fused_mlp", "linear", "fused_linear_residual"}
+                         "reshape_and_cache_flash", "fused_mlp_gelu_bias_residual", "linear",
+                         "fused_linear_bias_residual"}
     assert all(line.endswith("  ok") for line in lines[3:-1])
     assert re.fullmatch(r"all \d+ checks of 8 kernel entries match torch", lines[-1])
 

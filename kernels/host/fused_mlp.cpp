@@ -5,19 +5,6 @@
 // v/2 (1 + tanh(sqrt(2/pi) (v + 0.044715 v^3))).
 #include "gemm.h"
 
-namespace tavrine_host {
-namespace {
-
-enum GeluForm : int32_t { kGeluErf = 0, kGeluTanh = 1 };
-
-double gelu(double v, int32_t form) {
-  if (form == kGeluTanh) return 0.5 * v * (1.0 + std::tanh(0.7978845608028654 * (v + 0.044715 * v * v * v)));
-  return 0.5 * v * (1.0 + std::erf(v * 0.7071067811865476));
-}
-
-}  // namespace
-}  // namespace tavrine_host
-
 using namespace tavrine_host;
 
 /// out (m x o) written; residual (m x o), x (m x k), w1 (n x k), b1 (n),
@@ -40,7 +27,7 @@ TAVRINE_HOST_EXPORT int32_t tavrine_fused_mlp_gelu_bias_residual_cuda(
   const float *bias1 = static_cast<const float *>(b1);
   gemm_abt<Float32>(static_cast<const float *>(x), static_cast<const float *>(w1), m, k, n,
                     [&](int64_t i, int64_t j, float sum) {
-                      h[i * n + j] = static_cast<float>(gelu(sum + bias1[j], gelu_form));
+                      h[i * n + j] = gelu(sum + bias1[j], gelu_form);
                     });
   float *y = static_cast<float *>(out);
   const float *bias2 = static_cast<const float *>(b2);

@@ -11,8 +11,6 @@
 namespace tavrine_host {
 namespace {
 
-enum CacheType : int32_t { kCacheAuto = 0, kCacheFloat8E4M3 = 1 };
-
 struct Layout {
   int64_t tokens, heads, head_size, block_size;
   int64_t key_stride, value_stride;                  // per token, in key/value elements
@@ -71,18 +69,19 @@ TAVRINE_HOST_EXPORT int32_t tavrine_reshape_and_cache_flash(
     int32_t heads, int32_t head_size, int32_t block_size, int64_t key_stride, int64_t value_stride,
     int64_t block_stride, int64_t page_stride, int64_t head_stride, void *k_scale, void *v_scale,
     int32_t cache_type, int32_t element_type, int32_t sm_count, void * /*stream*/) {
-  if (cache_type != kCacheAuto && cache_type != kCacheFloat8E4M3) return kBadCode;
+  if (const int32_t refused = kv_cache_refusal(key, value, key_cache, value_cache, slot_mapping, tokens,
+                                               heads, head_size, block_size, k_scale, v_scale,
+                                               cache_type, element_type, sm_count)) {
+    return refused;
+  }
+  if (tokens == 0) return kOk;
+  // The scales lie in host memory here, so their values are checked too.
+  if (cache_type == kCacheFloat8E4M3) {
+    const float ks = *static_cast<const float *>(k_scale), vs = *static_cast<const float *>(v_scale);
+    if (!(ks > 0.0f) || !std::isfinite(ks) || !(vs > 0.0f) || !std::isfinite(vs)) return kBadScalar;
+  }
   return with_element_type(element_type, [&]<class E>() -> int32_t {
-    if (any_negative(tokens, heads, head_size) || (tokens > 0 && block_size < 1)) return kBadSize;
-    if (sm_count < 1) return kBadDeviceInfo;
-    if (tokens == 0) return kOk;
     const bool rows = static_cast<int64_t>(heads) * head_size > 0;
-    if (!slot_mapping || (rows && (!key || !value || !key_cache || !value_cache))) return kNullOperand;
-    if (cache_type == kCacheFloat8E4M3) {
-      if (!k_scale || !v_scale) return kNullOperand;
-      const float ks = *static_cast<const float *>(k_scale), vs = *static_cast<const float *>(v_scale);
-      if (!(ks > 0.0f) || !std::isfinite(ks) || !(vs > 0.0f) || !std::isfinite(vs)) return kBadScalar;
-    }
     if (!rows) return kOk;
     const Layout layout = {tokens, heads, head_size, block_size, key_stride, value_stride,
                            block_stride, page_stride, head_stride};

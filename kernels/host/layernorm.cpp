@@ -45,14 +45,10 @@ using namespace tavrine_host;
 TAVRINE_HOST_EXPORT int32_t tavrine_layernorm_bias_cuda(void *out, void *x, void *weight, void *bias,
                                                         int64_t rows, int64_t cols, double eps,
                                                         int32_t type_code, void * /*stream*/) {
+  if (const int32_t refused = layernorm_refusal(out, x, weight, bias, rows, cols, eps, type_code)) {
+    return refused;
+  }
   return with_element_type(type_code, [&]<class E>() -> int32_t {
-    int64_t count;
-    if (any_negative(rows, cols) || !multiply(rows, cols, &count) ||
-        !fits_memory(count, sizeof(typename E::Storage))) {
-      return kBadSize;
-    }
-    if (count > 0 && (!out || !x || !weight || !bias)) return kNullOperand;
-    if (!(eps >= 0.0) || !std::isfinite(eps)) return kBadScalar;
     return layer_norm<E>(out, x, weight, bias, rows, cols, eps);
   });
 }

@@ -10,13 +10,8 @@ using namespace tavrine_host;
 TAVRINE_HOST_EXPORT int32_t tavrine_moe_sum_bf16(void *out, void *in, int64_t tokens, int64_t topk,
                                                  int64_t hidden, void * /*stream*/) {
   using T = BFloat16::Storage;
-  int64_t out_count, in_count;
-  if (any_negative(tokens, topk, hidden) || !multiply(tokens, hidden, &out_count) ||
-      !multiply(out_count, topk, &in_count) || !fits_memory(in_count, sizeof(T))) {
-    return kBadSize;
-  }
-  if (out_count == 0) return kOk;
-  if (!out || (in_count > 0 && !in)) return kNullOperand;
+  if (const int32_t refused = moe_sum_refusal(out, in, tokens, topk, hidden)) return refused;
+  if (tokens == 0 || hidden == 0) return kOk;
 
   constexpr int64_t kChunk = 256;  // partial sums of one chunk of h stay in L1
   float sum[kChunk];

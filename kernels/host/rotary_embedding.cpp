@@ -16,9 +16,9 @@ void rotate_row(float *row, int64_t width, int64_t head_size, int64_t half, cons
   for (int64_t head = 0; head < width; head += head_size) {
     float *x = row + head;
     for (int64_t i = 0; i < half; ++i) {
-      const float x1 = x[i], x2 = x[i + half];
-      x[i] = x1 * cos[i] - x2 * sin[i];
-      x[i + half] = x2 * cos[i] + x1 * sin[i];
+      const Rotated r = rotate(x[i], x[i + half], cos[i], sin[i]);
+      x[i] = r.first;
+      x[i + half] = r.second;
     }
   }
 }
@@ -37,20 +37,11 @@ TAVRINE_HOST_EXPORT int32_t tavrine_rotary_embedding(
     int32_t key_width, int32_t head_size, int32_t rot_dim, int64_t query_stride0,
     int64_t query_stride1, int64_t key_stride0, int64_t key_stride1, int64_t num_tokens,
     int64_t seq_len, int32_t sm_count, void * /*stream*/) {
-  if (any_negative(query_width, key_width, rot_dim, num_tokens, seq_len) || head_size < 1 ||
-      (num_tokens > 0 && seq_len < 1) || !fits_memory(num_tokens, sizeof(int64_t))) {
-    return kBadSize;
+  if (const int32_t refused = rotary_refusal(positions, query, key, cos_sin_cache, query_width, key_width,
+                                             head_size, rot_dim, num_tokens, seq_len, sm_count)) {
+    return refused;
   }
-  if (query_width % head_size != 0 || key_width % head_size != 0 || rot_dim % 2 != 0 ||
-      rot_dim > head_size || (num_tokens > 0 && num_tokens % seq_len != 0)) {
-    return kSizeMismatch;
-  }
-  if (sm_count < 1) return kBadDeviceInfo;
   if (num_tokens == 0) return kOk;
-  if (!positions || (query_width > 0 && !query) || (key_width > 0 && !key) ||
-      (rot_dim > 0 && !cos_sin_cache)) {
-    return kNullOperand;
-  }
   const int64_t *pos = static_cast<const int64_t *>(positions);
   // Every position is checked before anything is written.
   for (int64_t n = 0; n < num_tokens; ++n) {

@@ -2,16 +2,14 @@
 // of a packed q|k|v row: q and k are scaled to unit L2 norm and multiplied by
 // their head's learned temperature, v passes unchanged, and the norms are kept.
 //   n_q = ||q_h||, n_k = ||k_h||                      (summed in double)
-//   out q_h = q_h * tau[h] / max(n_q, 1e-12)
-//   out k_h = k_h * tau[H + h] / max(n_k, 1e-12)
+//   out q_h = q_h * (tau[h] / max(n_q, 1e-12))         (in float)
+//   out k_h = k_h * (tau[H + h] / max(n_k, 1e-12))
 //   out v_h = v_h
 //   norms[r, h] = n_q, norms[r, H + h] = n_k
 #include "host_kernel.h"
 
 namespace tavrine_host {
 namespace {
-
-constexpr double kNormFloor = 1e-12;  // as torch.nn.functional.normalize
 
 template <class E>
 double l2_norm(const typename E::Storage *v, int64_t n) {
@@ -23,10 +21,10 @@ double l2_norm(const typename E::Storage *v, int64_t n) {
   return std::sqrt(squares);
 }
 
-/// dst = src * scale, element by element; dst may be src.
+/// dst = src * scale, element by element, in float; dst may be src.
 template <class E>
-void scale_into(typename E::Storage *dst, const typename E::Storage *src, int64_t n, double scale) {
-  for (int64_t i = 0; i < n; ++i) dst[i] = E::store(static_cast<float>(E::load(src[i]) * scale));
+void scale_into(typename E::Storage *dst, const typename E::Storage *src, int64_t n, float scale) {
+  for (int64_t i = 0; i < n; ++i) dst[i] = E::store(E::load(src[i]) * scale);
 }
 
 template <class E>
@@ -42,10 +40,9 @@ int32_t tau_tail(const void *qkv, const void *tau, void *out, void *norms, int64
     for (int64_t h = 0; h < heads; ++h) {
       for (int part = 0; part < 2; ++part) {  // q, then k
         const int64_t at = part * width + h * head_size;
-        const double norm = l2_norm<E>(src + at, head_size);
-        const double temperature = E::load(t[part * heads + h]);
-        scale_into<E>(dst + at, src + at, head_size, temperature / (norm > kNormFloor ? norm : kNormFloor));
-        norm_row[part * heads + h] = E::store(static_cast<float>(norm));
+        const float norm = static_cast<float>(l2_norm<E>(src + at, head_size));
+        scale_into<E>(dst + at, src + at, head_size, tau_tail_scale(E::load(t[part * heads + h]), norm));
+        norm_row[part * heads + h] = E::store(norm);
       }
     }
     if (dst != src) std::memmove(dst + 2 * width, src + 2 * width, width * sizeof(T));
@@ -65,18 +62,11 @@ TAVRINE_HOST_EXPORT int32_t tavrine_tau_tail_apply_cuda(void *qkv, void *tau, vo
                                                         int64_t rows, int64_t d, int64_t heads,
                                                         int64_t head_size, int32_t type_code,
                                                         void * /*stream*/) {
+  if (const int32_t refused = tau_tail_refusal(qkv, tau, out, norms, rows, d, heads, head_size, type_code)) {
+    return refused;
+  }
+  if (rows == 0) return kOk;
   return with_element_type(type_code, [&]<class E>() -> int32_t {
-    const int64_t bytes = sizeof(typename E::Storage);
-    int64_t count, two_heads, three_heads, norm_count, packed;
-    if (any_negative(rows, d, head_size) || heads < 1 || !multiply(rows, d, &count) ||
-        !fits_memory(count, bytes) || !multiply(2, heads, &two_heads) ||
-        !multiply(3, heads, &three_heads) || !multiply(rows, two_heads, &norm_count) ||
-        !fits_memory(norm_count, bytes)) {
-      return kBadSize;
-    }
-    if (!multiply(three_heads, head_size, &packed) || packed != d) return kSizeMismatch;
-    if (rows == 0) return kOk;
-    if (!qkv || !tau || !out || !norms) return kNullOperand;
     return tau_tail<E>(qkv, tau, out, norms, rows, heads, head_size);
   });
 }

@@ -1,5 +1,7 @@
-"""The main job: every kernel entry of the bridge run on CPU tensors through the
-host kernel libraries, each result checked against the same formula in torch.
+"""The main job: every kernel entry of the bridge run, each result checked
+against the same formula in torch: on CPU tensors through the host kernel
+libraries where CUDA is not available, else on CUDA tensors of the current
+device through the CUDA kernel libraries.
 
 Prints one table row per check (kernel, shapes, element type, largest absolute
 error, time per call, verdict) and returns 0 when every result is within its
@@ -99,7 +101,7 @@ def _rotary(torch, bridge, randn, g):
     packed = randn(2, 16, (q_heads + 2 * kv_heads) * head)
     query = packed[..., :q_heads * head]
     key = packed[..., q_heads * head:(q_heads + kv_heads) * head]
-    positions = torch.randint(0, max_pos, (2, 16), generator=g)
+    positions = torch.randint(0, max_pos, (2, 16), generator=g, device="cpu").to(torch.get_default_device())
     angles = torch.arange(max_pos)[:, None] * (10000.0 ** (-torch.arange(0, rot, 2) / rot))[None, :]
     cache = torch.cat([angles.cos(), angles.sin()], -1).float()
 
@@ -120,7 +122,7 @@ def _rotary(torch, bridge, randn, g):
 def _kv_cache(torch, bridge, randn, g, float8):
     """The rows as they are, or as float8 e4m3fn with scales."""
     tokens, heads, size, blocks, block = 32, 8, 64, 16, 16
-    slots = torch.randperm(blocks * block, generator=g)[:tokens]
+    slots = torch.randperm(blocks * block, generator=g, device="cpu")[:tokens].to(torch.get_default_device())
     slots[::7] = -1
     kept = slots >= 0
     cache_dtype = torch.uint8 if float8 else torch.bfloat16
@@ -156,7 +158,7 @@ def _fused_mlp(torch, bridge, randn):
     w2, b2, r = randn(o, n, scale=n ** -0.5), randn(o), randn(m, o)
     out, workspace = torch.empty(m, o), torch.empty(m, n)
     want = F.linear(F.gelu(F.linear(x, w1, b1)), w2, b2) + r
-    return Check("fused_mlp", f"x {_shape(x)}, w1 {_shape(w1)}, w2 {_shape(w2)}", "float32",
+    return Check("fused_mlp_gelu_bias_residual", f"x {_shape(x)}, w1 {_shape(w1)}, w2 {_shape(w2)}", "float32",
                  lambda: bridge.fused_mlp_gelu_bias_residual(out, r, x, w1, b1, w2, b2, workspace, 0),
                  lambda: _compare(torch, out, want, "float32", (1e-4, 1e-4)))
 
@@ -178,16 +180,18 @@ def _fused_linear_residual(torch, bridge, randn):
     x, w, b, r = randn(m, k), randn(n, k, scale=k ** -0.5), randn(n), randn(m, n)
     out = torch.empty(m, n)
     want = torch.nn.functional.linear(x, w, b) + r
-    return Check("fused_linear_residual", f"x {_shape(x)}, weight {_shape(w)}, residual {_shape(r)}",
+    return Check("fused_linear_bias_residual", f"x {_shape(x)}, weight {_shape(w)}, residual {_shape(r)}",
                  "float32", lambda: bridge.fused_linear_bias_residual(out, x, w, b, r, 0),
                  lambda: _compare(torch, out, want, "float32", (1e-4, 1e-4)))
 
 
 def _checks(torch, bridge) -> List[Check]:
+    """The checks, their tensors on torch's default device (set by run())."""
     g = torch.Generator().manual_seed(0)
 
     def randn(*shape, dtype=torch.float32, scale=1.0):
-        return (torch.randn(*shape, generator=g) * scale).to(dtype)
+        values = torch.randn(*shape, generator=g, device="cpu") * scale
+        return values.to(device=torch.get_default_device(), dtype=dtype)
 
     return [
         _layer_norm(torch, bridge, randn, "float32"),
@@ -204,10 +208,13 @@ def _checks(torch, bridge) -> List[Check]:
     ]
 
 
-def _seconds_per_call(call, budget=0.05) -> float:
-    """The best of three timed runs of repeated calls, per call."""
+def _seconds_per_call(call, budget=0.05, synchronize=lambda: None) -> float:
+    """The best of three timed runs of repeated calls, per call; synchronize()
+    waits for queued device work before each reading of the clock."""
+    synchronize()
     start = time.perf_counter()
     call()
+    synchronize()
     once = max(time.perf_counter() - start, 1e-7)
     number = max(1, min(1000, int(budget / once)))
     best = math.inf
@@ -215,16 +222,17 @@ def _seconds_per_call(call, budget=0.05) -> float:
         start = time.perf_counter()
         for _ in range(number):
             call()
+        synchronize()
         best = min(best, (time.perf_counter() - start) / number)
     return best
 
 
-def _run(check: Check) -> Row:
+def _run(check: Check, synchronize=lambda: None) -> Row:
     try:
         check.call()
         error, ok = check.compare()
         # Timed after the check: the in-place kernels keep working on their results.
-        seconds = _seconds_per_call(check.call)
+        seconds = _seconds_per_call(check.call, synchronize=synchronize)
     except Exception as e:  # a refused call is a wrong result, shown in the table
         return Row(check.kernel, check.shapes, check.dtype, math.nan, math.nan, False,
                    f"{type(e).__name__}: {e}")
@@ -263,9 +271,12 @@ def run(out=None) -> int:
     from .host import use_host_device
 
     host = use_host_device()
-    rows = [_run(check) for check in _checks(torch, bridge)]
-    print(f"tavrine_kernels demo: every kernel entry on CPU tensors against torch {torch.__version__}"
-          f" ({'host device' if host else 'CUDA device information'})", file=out)
+    device = "cpu" if host else "cuda"
+    synchronize = (lambda: None) if host else torch.cuda.synchronize
+    with torch.device(device):
+        rows = [_run(check, synchronize) for check in _checks(torch, bridge)]
+    print(f"tavrine_kernels demo: every kernel entry on {device.upper()} tensors against torch"
+          f" {torch.__version__} ({'host kernels' if host else 'CUDA kernels'})", file=out)
     print(format_table(rows), file=out)
     wrong = [r for r in rows if not r.ok]
     kernels = len({r.kernel for r in rows})

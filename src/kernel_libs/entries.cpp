@@ -141,7 +141,9 @@ KernelEntry tau_tail_entry = {
     /* .order = */ {0, 1, 2, 3},
     /* .view_count = */ 4,
     /* .stream_tensor = */ 0,
-    /* .min_dims = */ {2, 1},
+    // qkv is batch x seq x D: rows are extents 0 and 1, D the last one. With
+    // two dimensions rows would be batch x D, past the end of the tensor.
+    /* .min_dims = */ {3, 1},
     /* .fn = */ nullptr,
 };
 

@@ -1,0 +1,76 @@
+// librotary_embedding, CUDA build: NeoX-style rotary position embedding,
+// applied in place to query and key. One block per token; its threads take
+// the (head, i) pairs of the token's query heads, then key heads, so that
+// neighbouring threads touch neighbouring elements of a head and of the cache
+// row. For position p = positions[n] and i < rot_dim/2:
+//   (x[i], x[i + rot_dim/2]) <- rotate(x[i], x[i + rot_dim/2], cache[p, i], cache[p, rot_dim/2 + i])
+// A token with a negative position is left as it is: the positions lie in
+// device memory, so the host cannot refuse them before the launch.
+#include "cuda_kernel.h"
+
+namespace tavrine_cuda {
+namespace {
+
+constexpr int kMaxThreads = 256;
+
+struct RotaryShape {
+  int64_t query_heads, key_heads, head_size, half, rot_dim;
+  int64_t query_stride0, query_stride1, key_stride0, key_stride1;
+  int64_t num_tokens, seq_len;
+};
+
+__global__ void __launch_bounds__(kMaxThreads)
+    rotary(const int64_t *positions, float *query, float *key, const float *cos_sin_cache, RotaryShape s) {
+  const int64_t pairs = (s.query_heads + s.key_heads) * s.half;
+  for (int64_t n = blockIdx.x; n < s.num_tokens; n += gridDim.x) {
+    const int64_t p = positions[n];
+    if (p < 0) continue;
+    const int64_t b = n / s.seq_len, t = n % s.seq_len;
+    const float *cos = cos_sin_cache + p * s.rot_dim;
+    const float *sin = cos + s.half;
+    float *query_row = query + b * s.query_stride0 + t * s.query_stride1;
+    float *key_row = key + b * s.key_stride0 + t * s.key_stride1;
+    for (int64_t k = threadIdx.x; k < pairs; k += blockDim.x) {
+      const int64_t head = k / s.half, i = k % s.half;
+      float *x = head < s.query_heads ? query_row + head * s.head_size
+                                      : key_row + (head - s.query_heads) * s.head_size;
+      const Rotated r = rotate(x[i], x[i + s.half], cos[i], sin[i]);
+      x[i] = r.first;
+      x[i + s.half] = r.second;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrine_cuda
+
+using namespace tavrine_cuda;
+
+/// positions (batch x seq_len) int64; query (batch x seq_len x query_width) and
+/// key (batch x seq_len x key_width) float32, token (b, t) at b*stride0 +
+/// t*stride1 elements, each token's row contiguous; cos_sin_cache (max_position
+/// x rot_dim) float32, contiguous; all device memory. sm_count bounds the grid.
+/// Queued on `stream`.
+TAVRINE_CUDA_EXPORT int32_t tavrine_rotary_embedding(
+    void *positions, void *query, void *key, void *cos_sin_cache, int32_t query_width,
+    int32_t key_width, int32_t head_size, int32_t rot_dim, int64_t query_stride0,
+    int64_t query_stride1, int64_t key_stride0, int64_t key_stride1, int64_t num_tokens,
+    int64_t seq_len, int32_t sm_count, void *stream) {
+  if (const int32_t refused = rotary_refusal(positions, query, key, cos_sin_cache, query_width, key_width,
+                                             head_size, rot_dim, num_tokens, seq_len, sm_count)) {
+    return refused;
+  }
+  const RotaryShape shape = {query_width / head_size, key_width / head_size, head_size, rot_dim / 2,
+                             rot_dim, query_stride0, query_stride1, key_stride0, key_stride1,
+                             num_tokens, seq_len};
+  const int64_t pairs = (shape.query_heads + shape.key_heads) * shape.half;
+  if (num_tokens == 0 || pairs == 0) return kOk;
+  const int64_t warps = (pairs + kWarp - 1) / kWarp;
+  const unsigned threads = static_cast<unsigned>(warps >= kMaxThreads / kWarp ? kMaxThreads : warps * kWarp);
+  const unsigned blocks = blocks_for(num_tokens, 1, static_cast<int64_t>(sm_count) * 32);
+  return launch_on_stream_device(stream, [&](cudaStream_t s) {
+    rotary<<<blocks, threads, 0, s>>>(static_cast<const int64_t *>(positions), static_cast<float *>(query),
+                                      static_cast<float *>(key), static_cast<const float *>(cos_sin_cache),
+                                      shape);
+  });
+}
