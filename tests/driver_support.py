@@ -10,6 +10,7 @@ bridge opened (or will open), so both see one instance."""
 
 import ast
 import ctypes
+import mmap
 import os
 import struct
 from pathlib import Path
@@ -56,6 +57,22 @@ def variant_dir(variant="full") -> Path:
     path = build_dir() / variant
     assert (path / "libcuda.so.1").is_file(), f"no stand-in variant {variant!r}"
     return path
+
+
+def cubin_path(name) -> Path:
+    """The nvcc-built image of tests/doubles/cuda_driver/<name>.cu ("plain_params":
+    axpy(float *y, const float *x, long long n, float alpha); "tensor_records":
+    records_1 .. records_16, taking that many 24-byte tensor records)."""
+    return build_dir() / "cubins" / f"{name}.cubin"
+
+
+def has_cubins() -> bool:
+    """Whether the test build made the cubin images (it needs the toolkit's nvcc)."""
+    return cubin_path("plain_params").is_file()
+
+
+def cubin(name) -> bytes:
+    return cubin_path(name).read_bytes()
 
 
 def run_with_driver(code, variant="full"):
@@ -117,13 +134,38 @@ def launch_args_address(grid=(1, 1, 1), block=(1, 1, 1), shared_mem_bytes=0, clu
     return ctypes.addressof(buffer) + offset
 
 
+_PAGE = mmap.PAGESIZE
+_libc = ctypes.CDLL(None, use_errno=True)
+_libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+
+
+def guarded_address(data: bytes) -> int:
+    """The address of a copy of data that ends where an unreadable page begins,
+    kept alive for the process: a driver that reads past its end faults, and
+    the stand-in reports that it could not read there."""
+    pages = -(-max(len(data), 1) // _PAGE)
+    block = mmap.mmap(-1, (pages + 1) * _PAGE)
+    base = ctypes.addressof(ctypes.c_char.from_buffer(block))
+    assert _libc.mprotect(base + pages * _PAGE, _PAGE, 0) == 0, os.strerror(ctypes.get_errno())
+    start = base + pages * _PAGE - len(data)
+    ctypes.memmove(start, data, len(data))
+    _kept_alive.append(block)
+    return start
+
+
 def kernel_params_address(*values):
-    """The address of a kernel parameter array of pointers to the given int64
-    values (one null pointer when none), kept alive for the process."""
-    cells = [ctypes.c_int64(v) for v in values]
-    array = (ctypes.c_void_p * max(len(cells), 1))(*[ctypes.addressof(c) for c in cells])
-    _kept_alive.append((cells, array))
-    return ctypes.addressof(array)
+    """The address of a kernel parameter array with one pointer per value, kept
+    alive for the process: an int points to its int64, bytes to a copy of
+    them, None is a null pointer. The array and each value end at an
+    unreadable page, so that a driver reading more pointers than the array
+    holds, or more bytes than a value holds, is seen to."""
+    def cell(value):
+        if value is None:
+            return 0
+        return guarded_address(struct.pack("=q", value) if isinstance(value, int) else value)
+
+    pointers = [cell(v) for v in values]
+    return guarded_address(struct.pack(f"={len(pointers)}Q", *pointers))
 
 
 def buffer_address(writable):
@@ -152,8 +194,10 @@ class Record(ctypes.Structure):
         ("attrs", _u64), ("num_attrs", _u64), ("function", _u64), ("kernel_params", _u64),
         ("extra", _u64), ("attr_id", _u64 * 4), ("attr_value", (ctypes.c_uint8 * 64) * 4),
         ("param_pointer", _u64 * 32), ("param_bytes", (ctypes.c_uint8 * 64) * 32),
+        ("kernel_param_count", ctypes.c_int64), ("kernel_param_size", _u64 * 32),
+        ("param_fault", ctypes.c_int64), ("param_fault_index", ctypes.c_int64),
         ("image_address", _u64), ("image_length", _u64), ("image_captured", _u64),
-        ("image_bytes", ctypes.c_uint8 * (1 << 16)),
+        ("image_is_cubin", _u64), ("image_bytes", ctypes.c_uint8 * (1 << 17)),
         ("jit_options", _u64), ("jit_option_values", _u64), ("num_jit_options", _u64),
         ("library_options", _u64), ("library_option_values", _u64),
         ("num_library_options", _u64), ("library", _u64),
@@ -181,6 +225,9 @@ class StandIn:
             ("standin_set_param_capture", ctypes.c_int, [ctypes.c_int, ctypes.c_int]),
             ("standin_record", ctypes.POINTER(Record), []),
             ("standin_record_size", ctypes.c_uint64, []),
+            ("standin_describe_kernel", ctypes.c_int,
+             [ctypes.c_char_p, ctypes.c_char_p, ctypes.POINTER(ctypes.c_int32),
+              ctypes.POINTER(ctypes.c_uint32), ctypes.c_int]),
         ]:
             fn = getattr(lib, name)
             fn.restype, fn.argtypes = restype, argtypes
@@ -229,14 +276,50 @@ class StandIn:
             "function": r.function, "kernel_params": r.kernel_params, "extra": r.extra,
         }
 
-    def params(self, count, size):
-        """The captured parameters: [(pointer, bytes)]."""
+    def params(self, count=None, size=None):
+        """The parameters the last launch read: [(pointer, bytes)]. Without
+        arguments, those the launched kernel's image describes, each of its
+        own size; else `count` of `size` bytes (as capture_params() set)."""
         r = self.record
-        return [(r.param_pointer[i], bytes(r.param_bytes[i])[:size]) for i in range(count)]
+        if count is None:
+            count = r.kernel_param_count
+            assert 0 <= count <= 32, "the launched kernel's parameters are not described"
+            sizes = [min(r.kernel_param_size[i], 64) for i in range(count)]
+        else:
+            sizes = [size] * count
+        return [(r.param_pointer[i], bytes(r.param_bytes[i])[:sizes[i]]) for i in range(count)]
+
+    # the values of the launch record's param_fault
+    PARAM_FAULTS = {0: None, 1: "array ends", 2: "null pointer", 3: "value too short"}
+
+    def param_check(self):
+        """What the last launch found of the parameters its kernel's image
+        describes: (count, sizes, None) when the array held them all, else
+        (count, sizes, (fault, index of the first parameter not held));
+        count is -1 for a kernel whose parameters are not described."""
+        r = self.record
+        count = r.kernel_param_count
+        sizes = list(r.kernel_param_size[:max(0, min(count, 32))])
+        fault = self.PARAM_FAULTS[r.param_fault]
+        return count, sizes, None if fault is None else (fault, r.param_fault_index)
+
+    def describe_kernel(self, image, name):
+        """How the stand-in reads a cubin: None when it does not define the
+        kernel, else its parameter sizes (None when not described). Raises
+        ValueError for an image that is not a readable cubin."""
+        count, sizes = ctypes.c_int32(), (ctypes.c_uint32 * 32)()
+        found = self._lib.standin_describe_kernel(image, name.encode(), ctypes.byref(count),
+                                                 sizes, 32)
+        if found < 0:
+            raise ValueError("not a readable cubin")
+        if not found:
+            return None
+        return None if count.value < 0 else list(sizes[:count.value])
 
     def image(self):
-        """The last image as the driver read it: (bytes up to and including the NUL,
-        length up to the NUL, address)."""
+        """The last image as the driver read it: (its bytes, length, address).
+        A cubin's bytes and length are those its headers span; a text image's
+        bytes run up to and including its NUL, its length up to the NUL."""
         r = self.record
         return bytes(r.image_bytes[:r.image_captured]), r.image_length, r.image_address
 

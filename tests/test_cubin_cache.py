@@ -1,6 +1,9 @@
 """cubin_module_load_from_bytes and its 64-slot module cache, against the
-stand-in driver. The cache and the driver binding are process-wide and never
-reset: every scenario runs in a fresh interpreter."""
+stand-in driver. The images are nvcc-built cubins, whose kernels the stand-in
+finds in the image's symbol table as the driver does; text images stand in
+where a test needs what no compiler writes (a NUL inside, names of any
+length). The cache and the driver binding are process-wide and never reset:
+every scenario runs in a fresh interpreter."""
 import os
 
 import pytest
@@ -12,9 +15,9 @@ import ctypes, sys, support, driver_support as ds
 from driver_support import report, outcome
 from tavrine_kernels import _pybridge as bridge
 cuda = support.fake_torch_cuda(real=False)
-IMAGE = b'an image holding kern and other'
+IMAGE = ds.cubin('tensor_records')  # records_1 .. records_16
 
-def load(image=IMAGE, name='kern', device=0, key='m', opt_in=0, cluster=0):
+def load(image=IMAGE, name='records_1', device=0, key='m', opt_in=0, cluster=0):
     return bridge.cubin_module_load_from_bytes(image, name, device, key, opt_in, cluster)
 
 def loads():
@@ -33,6 +36,9 @@ CURRENT_DEVICE_MISMATCH = (
     "Set the current device before initializing or launching this kernel.")
 
 
+pytestmark = pytest.mark.skipif(not ds.has_cubins(), reason="nvcc not found: no cubin images")
+
+
 def fresh(body, variant="full"):
     return ds.fresh(PRELUDE + (STANDIN if variant == "full" else "") + body, variant)
 
@@ -49,35 +55,58 @@ report((handle, dict(made=r.function_made, library=r.library, kernel_library=r.k
 """)
     assert handle == r["made"] != 0
     assert r["kernel_library"] == r["library"] != 0
-    assert r["name"] == b"kern"
+    assert r["name"] == b"records_1"
     assert r["options"] == (0,) * 6
     assert calls == {"cuInit": 1, "cuCtxGetDevice": 1, "cuLibraryLoadData": 1,
                      "cuLibraryGetKernel": 1, "cuKernelGetFunction": 1}
     assert attributes == []
 
 
-def test_image_is_the_slots_own_copy_of_the_views_bytes_followed_by_a_nul():
-    [whole, part, kept] = fresh("""
+def test_image_is_the_slots_own_copy_of_the_views_bytes():
+    [cubin, whole, part, kept] = fresh("""
+load(bytearray(IMAGE), key='cubin')
+copy, length, address = drv.image()
+report((copy == IMAGE, length == len(IMAGE), bool(drv.record.image_is_cubin)))
 image = bytearray(b'kern' * 100)
-load(image, key='whole')
+load(image, 'kern', key='whole')
 copy, length, address = drv.image()
 report((copy == bytes(image) + b'\\0', length, address != ds.buffer_address(image)))
-load(memoryview(b'XXkernYY')[2:6], key='part')
+load(memoryview(b'XXkernYY')[2:6], 'kern', key='part')
 report(drv.image()[:2])
 image[:] = b'\\xff' * len(image)
 del image
 report(ctypes.string_at(address, 401) == b'kern' * 100 + b'\\0')
 """)
+    assert cubin == (True, True, True)
     assert whole == (True, 400, True)
     assert part == (b"kern\0", 4)
     assert kept is True
+
+
+# Names that the image lacks, though a search of its bytes would find most of
+# them: a prefix and an extension of a kernel's name, a section's name, and
+# the other image's kernel.
+ABSENT_NAMES = ["records_", "records_17", "ecords_1", ".text.records_3", ".nv.info.records_2",
+                "axpy", ""]
+
+
+def test_kernel_names_are_those_of_the_images_entry_functions():
+    [found, refused, calls] = fresh(f"""
+report([load(name=f'records_{{n}}') != 0 for n in (1, 9, 16)])
+report([outcome(lambda: load(name=name, key='absent')) for name in {ABSENT_NAMES!r}])
+report((loads(), drv.calls('cuLibraryUnload')))
+""")
+    assert found == [True] * 3
+    assert refused == ["RuntimeError: cuLibraryGetKernel failed: CUDA error 500 "
+                       "CUDA_ERROR_NOT_FOUND: named symbol not found"] * len(ABSENT_NAMES)
+    assert calls == (3 + len(ABSENT_NAMES), len(ABSENT_NAMES))
 
 
 def test_hit_returns_the_cached_handle_without_looking_at_image_or_flags():
     [same, calls] = fresh("""
 first = load()
 drv.reset()
-report(load(b'no kernels at all', 'kern', 0, 'm', 1, 1) == first)
+report(load(b'no kernels at all', 'records_1', 0, 'm', 1, 1) == first)
 report(drv.all_calls())
 """)
     assert same is True
@@ -87,7 +116,8 @@ report(drv.all_calls())
 def test_each_key_part_tells_slots_apart_and_each_slot_loads_its_own_copy():
     [results] = fresh("""
 handles, images = {}, set()
-for device, key, name in [(0, 'a', 'kern'), (0, 'b', 'kern'), (0, 'a', 'other'), (1, 'a', 'kern')]:
+for device, key, name in [(0, 'a', 'records_1'), (0, 'b', 'records_1'), (0, 'a', 'records_2'),
+                          (1, 'a', 'records_1')]:
     drv.set_device(device)
     handles[device, key, name] = load(IMAGE, name, device, key)
     images.add(drv.image()[2])
@@ -127,21 +157,21 @@ report(loads())
 
 # (entry point made to fail or None, kernel name, flags, message, unloads)
 FAILING_STEPS = [
-    ("cuCtxGetDevice", "kern", (0, 0), "cuCtxGetDevice failed: CUDA error 700 CUDA_ERROR_ILLEGAL_ADDRESS: "
+    ("cuCtxGetDevice", "records_1", (0, 0), "cuCtxGetDevice failed: CUDA error 700 CUDA_ERROR_ILLEGAL_ADDRESS: "
      "an illegal memory access was encountered", 0),
-    ("cuLibraryLoadData", "kern", (0, 0), "cuLibraryLoadData failed: CUDA error 700 "
+    ("cuLibraryLoadData", "records_1", (0, 0), "cuLibraryLoadData failed: CUDA error 700 "
      "CUDA_ERROR_ILLEGAL_ADDRESS: an illegal memory access was encountered", 0),
     (None, "absent", (1, 1), "cuLibraryGetKernel failed: CUDA error 500 CUDA_ERROR_NOT_FOUND: "
      "named symbol not found", 1),
-    ("cuLibraryGetKernel", "kern", (0, 0), "cuLibraryGetKernel failed: CUDA error 700 "
+    ("cuLibraryGetKernel", "records_1", (0, 0), "cuLibraryGetKernel failed: CUDA error 700 "
      "CUDA_ERROR_ILLEGAL_ADDRESS: an illegal memory access was encountered", 1),
-    ("cuDeviceGetAttribute", "kern", (1, 0), "cuDeviceGetAttribute(MAX_SHARED_MEMORY_PER_BLOCK_OPTIN) "
+    ("cuDeviceGetAttribute", "records_1", (1, 0), "cuDeviceGetAttribute(MAX_SHARED_MEMORY_PER_BLOCK_OPTIN) "
      "failed: CUDA error 700 CUDA_ERROR_ILLEGAL_ADDRESS: an illegal memory access was encountered", 1),
-    ("cuKernelSetAttribute", "kern", (1, 1), "cuKernelSetAttribute(MAX_DYNAMIC_SHARED_SIZE_BYTES) "
+    ("cuKernelSetAttribute", "records_1", (1, 1), "cuKernelSetAttribute(MAX_DYNAMIC_SHARED_SIZE_BYTES) "
      "failed: CUDA error 700 CUDA_ERROR_ILLEGAL_ADDRESS: an illegal memory access was encountered", 1),
-    ("cuKernelSetAttribute", "kern", (0, 1), "cuKernelSetAttribute(NON_PORTABLE_CLUSTER_SIZE_ALLOWED) "
+    ("cuKernelSetAttribute", "records_1", (0, 1), "cuKernelSetAttribute(NON_PORTABLE_CLUSTER_SIZE_ALLOWED) "
      "failed: CUDA error 700 CUDA_ERROR_ILLEGAL_ADDRESS: an illegal memory access was encountered", 1),
-    ("cuKernelGetFunction", "kern", (1, 1), "cuKernelGetFunction failed: CUDA error 700 "
+    ("cuKernelGetFunction", "records_1", (1, 1), "cuKernelGetFunction failed: CUDA error 700 "
      "CUDA_ERROR_ILLEGAL_ADDRESS: an illegal memory access was encountered", 1),
 ]
 
@@ -160,7 +190,7 @@ for entry, name, flags, _, _ in {FAILING_STEPS!r}:
         drv.set_result(entry, 0)
 # The one free slot is still free: the failed key loads afresh, and then the cache is full.
 before = loads()
-report((load(name='kern', key='x') not in handles, loads() - before))
+report((load(key='x') not in handles, loads() - before))
 report(outcome(lambda: load(key='y')))
 report([load(key=f'k{{i}}') for i in range(63)] == handles)
 """)

@@ -1,6 +1,8 @@
 """cute_cubin_launch and cute_cubin_launch_uniform_1d, against the stand-in
-driver, which records every launch as the driver would see it. The driver
-binding is process-wide and never reset: every scenario runs in a fresh
+driver, which records every launch as the driver would see it. The kernels
+are nvcc-built cubins, whose parameters the stand-in reads from the image, so
+that each launch is checked against what the kernel takes. The driver binding
+is process-wide and never reset: every scenario runs in a fresh
 interpreter."""
 import ctypes.util
 import importlib.util
@@ -17,7 +19,8 @@ from tavrine_kernels import _pybridge as bridge
 T = support.working_type()
 OTHER = support.table_type('other')
 LA = launch_args_address()
-PARAMS = kernel_params_address(11, 22)
+# axpy(float *y, const float *x, long long n, float alpha)
+PARAMS = kernel_params_address(0x1000, 0x2000, 64, struct.pack('=f', 0.5))
 
 def launches():
     return drv.calls('cuLaunchKernelEx')
@@ -26,17 +29,22 @@ def log_kinds():
     return [entry[:2] for entry in faketensor.log()]
 """
 
-# Where the full stand-in is what the bridge opens: HANDLE, a loaded kernel.
+# Where the full stand-in is what the bridge opens: HANDLE, the loaded axpy,
+# and UNIFORM[n], the loaded kernel taking n tensor records.
 STANDIN = """
 drv = ds.standin()
 drv.set_error_text(700, 'CUDA_ERROR_ILLEGAL_ADDRESS', 'an illegal memory access was encountered')
 """
 LOADED = """
 support.fake_torch_cuda(real={torch})
-HANDLE = bridge.cubin_module_load_from_bytes(b'kern', 'kern', 0, 'm', 0, 0)
+HANDLE = bridge.cubin_module_load_from_bytes(ds.cubin('plain_params'), 'axpy', 0, 'plain', 0, 0)
+UNIFORM = {{n: bridge.cubin_module_load_from_bytes(ds.cubin('tensor_records'), f'records_{{n}}', 0,
+                                                  'records', 0, 0) for n in range(1, 17)}}
 """
 
 RECORD = struct.Struct("=Qiiq")  # address, extent, reserved, stride
+
+pytestmark = pytest.mark.skipif(not ds.has_cubins(), reason="nvcc not found: no cubin images")
 
 
 def fresh(body, variant="full", loaded=True, torch=False):
@@ -108,7 +116,7 @@ def test_cute_cubin_launch_uniform_1d_makes_its_checks_in_order_and_launches_not
         "(HANDLE, LA, (support.table_type('failing_stream')(0, (1,)),))": (
             "ValueError: faketensor: stream refused", 0,
             [("view", "failing_stream"), ("stream", "failing_stream")]),
-        "(HANDLE, LA, (T(0, (1,)),) * 16)": ("ok", 1, [VIEW] * 16 + [stream]),
+        "(UNIFORM[16], LA, (T(0, (1,)),) * 16)": ("ok", 1, [VIEW] * 16 + [stream]),
     }
     assert run_table("cute_cubin_launch_uniform_1d", rows) == list(rows.values())
 
@@ -117,7 +125,7 @@ def test_failed_launch_raises_with_the_drivers_texts():
     results = fresh("""
 drv.set_result('cuLaunchKernelEx', 700)
 report(outcome(lambda: bridge.cute_cubin_launch(HANDLE, LA, T(0, (1,)), PARAMS)))
-report(outcome(lambda: bridge.cute_cubin_launch_uniform_1d(HANDLE, LA, (T(0, (1,)),))))
+report(outcome(lambda: bridge.cute_cubin_launch_uniform_1d(UNIFORM[1], LA, (T(0, (1,)),))))
 report(launches())
 """)
     assert results == [LAUNCH_FAILURE, LAUNCH_FAILURE, 2]
@@ -154,30 +162,56 @@ for function in ('cute_cubin_launch', 'cute_cubin_launch_uniform_1d'):
         if function == 'cute_cubin_launch':
             bridge.cute_cubin_launch(HANDLE, la, tensor, PARAMS)
         else:
-            bridge.cute_cubin_launch_uniform_1d(HANDLE, la, (tensor,))
+            bridge.cute_cubin_launch_uniform_1d(UNIFORM[1], la, (tensor,))
         seen = drv.launch()
         params = seen.pop('kernel_params')
         params_ok = params == PARAMS if function == 'cute_cubin_launch' else params != 0
+        launched = seen.pop('function')
+        launched_ok = launched == (HANDLE if function == 'cute_cubin_launch' else UNIFORM[1])
         report((seen.pop('attributes'), seen.pop('attrs_null'), seen.pop('num_attrs'), params_ok,
-                seen))
-report((HANDLE, faketensor.stream_of('working', 2, 5)))
+                launched_ok, seen))
+report(faketensor.stream_of('working', 2, 5))
 """)
-    handle, stream = results.pop()
+    stream = results.pop()
     config = {"grid": (7, 8, 9), "block": (32, 4, 2), "shared_mem_bytes": 0xFFFFFFFF,
-              "stream": stream, "function": handle, "extra": 0}
-    assert results == [(attributes, not attributes, len(attributes), True, config)
+              "stream": stream, "extra": 0}
+    assert results == [(attributes, not attributes, len(attributes), True, True, config)
                        for _ in range(2) for _, attributes in ATTRIBUTES]
 
 
-def test_caller_parameter_array_reaches_the_driver_unchanged():
+def test_caller_parameter_array_reaches_the_driver_unchanged_holding_the_kernels_parameters():
     [seen] = fresh("""
-drv.capture_params(3, 8)
-params = kernel_params_address(-1, 2**40, 7)
+params = kernel_params_address(0x1000, 0x2000, 2**40, struct.pack('=f', -1.5))
 bridge.cute_cubin_launch(HANDLE, LA, T(0, (1,)), params)
-report((drv.record.kernel_params == params,
-        [struct.unpack('=q', value)[0] for _, value in drv.params(3, 8)]))
+report((drv.record.kernel_params == params, drv.param_check(),
+        [value for _, value in drv.params()]))
 """)
-    assert seen == (True, [-1, 2**40, 7])
+    same_array, check, values = seen
+    assert same_array is True
+    assert check == (4, [8, 8, 8, 4], None)
+    assert values == [struct.pack("=q", v) for v in (0x1000, 0x2000, 2**40)] + [
+        struct.pack("=f", -1.5)]
+
+
+# A parameter array for axpy (8, 8, 8 and 4 bytes) -> what the stand-in reports
+PARAM_ARRAYS = [
+    ("0x10, 0x20, 64, struct.pack('=f', 1)", None),
+    ("0x10, 0x20, 64, 7", None),  # 8 bytes where 4 are read: the driver cannot tell
+    ("0x10, 0x20, 64", ("array ends", 3)),
+    ("", ("array ends", 0)),
+    ("0x10, None, 64, struct.pack('=f', 1)", ("null pointer", 1)),
+    ("0x10, 0x20, struct.pack('=i', 64), struct.pack('=f', 1)", ("value too short", 2)),
+    ("0x10, 0x20, 64, bytes(1)", ("value too short", 3)),
+]
+
+
+def test_stand_in_reports_a_parameter_array_that_does_not_hold_the_kernels_parameters():
+    results = fresh(f"""
+for values, _ in {PARAM_ARRAYS!r}:
+    bridge.cute_cubin_launch(HANDLE, LA, T(0, (1,)), eval(f'kernel_params_address({{values}})'))
+    report(drv.param_check())
+""")
+    assert results == [(4, [8, 8, 8, 4], fault) for _, fault in PARAM_ARRAYS]
 
 
 # FakeTensor arguments -> the record the kernel receives
@@ -197,18 +231,20 @@ RECORDS = [
 
 
 def test_each_tensor_becomes_a_24_byte_record_of_address_extent_and_stride():
-    [records] = fresh(f"""
-drv.capture_params({len(RECORDS)}, 24)
-bridge.cute_cubin_launch_uniform_1d(HANDLE, LA, ({', '.join(f'T({a})' for a, _ in RECORDS)},))
-report([value for _, value in drv.params({len(RECORDS)}, 24)])
+    [check, records] = fresh(f"""
+bridge.cute_cubin_launch_uniform_1d(UNIFORM[{len(RECORDS)}], LA,
+                                    ({', '.join(f'T({a})' for a, _ in RECORDS)},))
+report(drv.param_check())
+report([value for _, value in drv.params()])
 """)
+    assert check == (len(RECORDS), [24] * len(RECORDS), None)
     assert [RECORD.unpack(r) for r in records] == [expected for _, expected in RECORDS]
 
 
 def test_stream_is_of_the_first_tensors_device_asked_of_the_last_tensors_table():
     results = fresh("""
 faketensor.clear_log()
-bridge.cute_cubin_launch_uniform_1d(HANDLE, LA, (T(0, (1,), device=(2, 1)),
+bridge.cute_cubin_launch_uniform_1d(UNIFORM[3], LA, (T(0, (1,), device=(2, 1)),
                                                  OTHER(0, (1,), device=(2, 5)),
                                                  OTHER(0, (1,), device=(1, 0))))
 report((faketensor.decode_stream(drv.launch()['stream']), faketensor.log()[-1]))
@@ -220,7 +256,6 @@ report(faketensor.decode_stream(drv.launch()['stream']))
 
 def test_tuple_subclasses_are_read_by_their_items_whatever_their_len_says():
     results = fresh("""
-drv.capture_params(2, 24)
 Pair = collections.namedtuple('Pair', 'a b')
 class Lying(tuple):
     def __init__(self, items):
@@ -230,10 +265,10 @@ class Lying(tuple):
 lying = Lying((T(0x10, (3,)), T(0x20, (4,))))
 for claim in (0, 100, 5):
     lying.claim = claim
-    bridge.cute_cubin_launch_uniform_1d(HANDLE, LA, lying)
-    report([struct.unpack('=Qiiq', value)[:2] for _, value in drv.params(2, 24)])
-bridge.cute_cubin_launch_uniform_1d(HANDLE, LA, Pair(T(0x30, (5,)), T(0x40, (6,))))
-report([struct.unpack('=Qiiq', value)[:2] for _, value in drv.params(2, 24)])
+    bridge.cute_cubin_launch_uniform_1d(UNIFORM[2], LA, lying)
+    report([struct.unpack('=Qiiq', value)[:2] for _, value in drv.params()])
+bridge.cute_cubin_launch_uniform_1d(UNIFORM[2], LA, Pair(T(0x30, (5,)), T(0x40, (6,))))
+report([struct.unpack('=Qiiq', value)[:2] for _, value in drv.params()])
 """)
     assert results == [[(0x10, 3), (0x20, 4)]] * 3 + [[(0x30, 5), (0x40, 6)]]
 
@@ -275,14 +310,15 @@ def test_no_reference_is_kept_on_success_or_failure():
 tensors = (T(0, (4,)), T(0, (5,)))
 bad = (T(0, (4,)), support.table_type('failing_stream')(0, (5,)))
 lists = [T(0, (1,))]
-objects = [HANDLE, tensors, bad, lists, *tensors, *bad, *lists]
+PAIR = UNIFORM[2]
+objects = [HANDLE, PAIR, tensors, bad, lists, *tensors, *bad, *lists]
 before = [sys.getrefcount(o) for o in objects]
 for _ in range(100):
-    bridge.cute_cubin_launch_uniform_1d(HANDLE, LA, tensors)
+    bridge.cute_cubin_launch_uniform_1d(PAIR, LA, tensors)
     bridge.cute_cubin_launch(HANDLE, LA, tensors[0], PARAMS)
-    outcome(lambda: bridge.cute_cubin_launch_uniform_1d(HANDLE, LA, bad))
+    outcome(lambda: bridge.cute_cubin_launch_uniform_1d(PAIR, LA, bad))
     outcome(lambda: bridge.cute_cubin_launch(HANDLE, LA, bad[1], PARAMS))
-    outcome(lambda: bridge.cute_cubin_launch_uniform_1d(HANDLE, LA, lists))
+    outcome(lambda: bridge.cute_cubin_launch_uniform_1d(PAIR, LA, lists))
     outcome(lambda: bridge.cute_cubin_launch(HANDLE, 0, lists[0], PARAMS))
 report([sys.getrefcount(o) for o in objects] == before)
 """)
@@ -296,15 +332,15 @@ import torch
 base = torch.arange(24, dtype=torch.float32).reshape(4, 6)
 tensors = (base, base.t(), base[1:], base[:, 2:], torch.zeros(5, dtype=torch.int64),
            torch.empty(0, 3))
-drv.capture_params(len(tensors), 24)
-bridge.cute_cubin_launch_uniform_1d(HANDLE, LA, tensors)
-report([struct.unpack('=Qiiq', value) for _, value in drv.params(len(tensors), 24)])
+bridge.cute_cubin_launch_uniform_1d(UNIFORM[len(tensors)], LA, tensors)
+report(drv.param_check()[2])
+report([struct.unpack('=Qiiq', value) for _, value in drv.params()])
 report([(t.data_ptr(), t.shape[0], 0, t.stride(0)) for t in tensors])
-drv.capture_params(0, 0)
 report(outcome(lambda: bridge.cute_cubin_launch(HANDLE, LA, base.t(), PARAMS)))
-report(outcome(lambda: bridge.cute_cubin_launch_uniform_1d(HANDLE, LA, (base, torch.tensor(1.0)))))
+report(outcome(lambda: bridge.cute_cubin_launch_uniform_1d(UNIFORM[2], LA, (base, torch.tensor(1.0)))))
 """, torch=True)
-    records, expected, single, scalar = results
+    fault, records, expected, single, scalar = results
+    assert fault is None
     assert records == expected
     assert single == "ok"
     assert scalar == "ValueError: tensors[1] has no dimensions"

@@ -4,11 +4,18 @@
 //   - a result code per entry point (0: behave normally),
 //   - the current device, the value of each device attribute,
 //   - an error name and description per code, or none,
-//   - which kernels an image holds: a kernel is found when its name appears in
-//     the image, read as text up to its first NUL,
 // and records of what it was given: call counters per entry point, the last
 // launch (configuration, attributes, parameter pointers and bytes), the last
 // image, kernel lookup and unload, and every kernel attribute set.
+//
+// Images come in two kinds. A cubin (an ELF image, as nvcc -cubin writes it)
+// is read as the driver reads it: its kernels are the entry functions of its
+// symbol table, and each launch of one of them reads the parameters that the
+// kernel's .nv.info section describes, reporting in the launch record a
+// parameter array that does not hold them. Any other image is text up to its
+// first NUL, and holds every kernel whose name appears in it; a test uses one
+// where it needs an image that a compiler would not write (a NUL inside it, a
+// size that a test chooses, names of any length).
 // Compiled with STANDIN_LACKS_<entry point> the entry point is left out.
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +23,7 @@
 #include <type_traits>
 
 #include "cubin/cuda_abi.h"
+#include "cubin_reader.h"
 
 using namespace tavrine;
 
@@ -37,13 +45,15 @@ const char *const entry_names[kEntryCount] = {
 };
 
 constexpr int kCudaErrorInvalidValue = 1;
+constexpr int kCudaErrorOutOfMemory = 2;
+constexpr int kCudaErrorInvalidImage = 200;
 constexpr int kCudaErrorInvalidHandle = 400;
 constexpr int kCudaErrorNotFound = 500;
 
 constexpr int kMaxAttributes = 4;
-constexpr int kMaxParams = 32;
+constexpr int kMaxParams = standin::kMaxKernelParams;
 constexpr int kMaxParamBytes = 64;
-constexpr int kImageCapture = 1 << 16;
+constexpr int kImageCapture = 1 << 17;
 constexpr int kNameCapture = 1 << 13;
 constexpr int kMaxKernelAttributes = 16;
 constexpr int kMaxErrorTexts = 16;
@@ -67,12 +77,20 @@ struct StandinRecord {
   uint64_t extra;
   uint64_t attr_id[kMaxAttributes];
   uint8_t attr_value[kMaxAttributes][64];
-  uint64_t param_pointer[kMaxParams];  // the first `param_count` of kernel_params
-  uint8_t param_bytes[kMaxParams][kMaxParamBytes];  // `param_size` bytes of each
+  // The parameters read: for a kernel of a cubin, those its image describes
+  // (up to kMaxParams, each up to kMaxParamBytes); for one of a text image,
+  // the count and size set with standin_set_param_capture.
+  uint64_t param_pointer[kMaxParams];
+  uint8_t param_bytes[kMaxParams][kMaxParamBytes];
+  int64_t kernel_param_count;  // as the image describes the kernel; -1: not known
+  uint64_t kernel_param_size[kMaxParams];
+  int64_t param_fault;        // ParamFault: why the array does not hold the parameters
+  int64_t param_fault_index;  // the first parameter that it does not hold, or -1
   // the last cuLibraryLoadData
   uint64_t image_address;
-  uint64_t image_length;    // as the driver sees it: up to the first NUL
-  uint64_t image_captured;  // bytes copied below, the NUL included
+  uint64_t image_length;    // as the driver sees it: a cubin's extent, a text up to its NUL
+  uint64_t image_captured;  // bytes copied below (a text's NUL included)
+  uint64_t image_is_cubin;
   uint8_t image_bytes[kImageCapture];
   uint64_t jit_options;
   uint64_t jit_option_values;
@@ -118,15 +136,27 @@ struct Kernel;
 
 struct Library {
   uint64_t magic;
-  const char *image;  // the caller's memory, read again by cuLibraryGetKernel
-  Kernel *kernels;    // those it handed out, freed with it
+  const char *image;  // a text image: the caller's memory, read again by cuLibraryGetKernel
+  uint8_t *cubin;     // a cubin: the stand-in's own copy of its bytes
+  uint64_t cubin_size;
+  Kernel *kernels;  // those it handed out, freed with it
+  Library *next;    // every loaded library, for finding a launched function
 };
 
 struct Kernel {
   uint64_t magic;
   Library *library;
   Kernel *next;
-  char function;  // the CUfunction handle is this byte's address
+  standin::KernelParams params;  // count -1 for a text image's kernel
+  char function;                 // the CUfunction handle is this byte's address
+};
+
+/// Why a launch's parameter array does not hold the kernel's parameters.
+enum ParamFault : int64_t {
+  kParamsHeld = 0,
+  kArrayUnreadable = 1,  // the array ends (or cannot be read) before this parameter's pointer
+  kNullParam = 2,        // this parameter's pointer is null
+  kValueUnreadable = 3,  // fewer than the parameter's size can be read at its pointer
 };
 
 constexpr uint64_t kLibraryMagic = 0x4c49425241525921;
@@ -140,6 +170,7 @@ ErrorText error_texts[kMaxErrorTexts];
 int param_count;
 int param_size;
 StandinRecord record;
+Library *libraries;
 
 /// Counts the call and returns its forced result (0: behave normally).
 int enter(Entry entry) {
@@ -175,6 +206,68 @@ CUresult answer_error_text(Entry entry, CUresult error, const char **out, bool w
   if (out) *out = found;
   if (forced) return result_of(forced);
   return result_of(found ? 0 : kCudaErrorInvalidValue);
+}
+
+/// The kernel whose function handle this is, or null for one that the
+/// stand-in did not make (found by comparing addresses, never by reading them).
+[[maybe_unused]] const Kernel *kernel_of(CUfunction function) {
+  for (const Library *library = libraries; library; library = library->next) {
+    for (const Kernel *kernel = library->kernels; kernel; kernel = kernel->next) {
+      if (reinterpret_cast<const char *>(function) == &kernel->function) return kernel;
+    }
+  }
+  return nullptr;
+}
+
+/// Reads a launch's parameters into the record: those the kernel's image
+/// describes, reporting the first it cannot read, or (for a kernel of a text
+/// image or an unknown handle) the count and size of standin_set_param_capture.
+[[maybe_unused]] void read_params(const Kernel *kernel, void **kernel_params, StandinRecord &r) {
+  std::memset(r.param_pointer, 0, sizeof r.param_pointer);
+  std::memset(r.param_bytes, 0, sizeof r.param_bytes);
+  std::memset(r.kernel_param_size, 0, sizeof r.kernel_param_size);
+  r.param_fault = kParamsHeld;
+  r.param_fault_index = -1;
+  bool described = kernel && kernel->params.count >= 0;
+  r.kernel_param_count = described ? kernel->params.count : -1;
+  int count = described ? kernel->params.count : param_count;
+  for (int i = 0; described && i < count && i < kMaxParams; ++i) {
+    r.kernel_param_size[i] = kernel->params.size[i];
+  }
+  auto fault = [&r](ParamFault why, int i) {
+    r.param_fault = why;
+    r.param_fault_index = i;
+  };
+  for (int i = 0; i < count; ++i) {
+    size_t size = described ? (i < kMaxParams ? kernel->params.size[i] : 0) : param_size;
+    void *pointer = nullptr;
+    if (!kernel_params || !standin::read_memory(&pointer, kernel_params + i, sizeof pointer)) {
+      if (described) fault(kArrayUnreadable, i);
+      return;
+    }
+    if (i < kMaxParams) r.param_pointer[i] = address_of(pointer);
+    if (!pointer) {
+      if (described) {
+        fault(kNullParam, i);
+        return;
+      }
+      continue;
+    }
+    uint8_t value[kMaxParamBytes];
+    size_t kept = size < kMaxParamBytes ? size : kMaxParamBytes;
+    bool readable = standin::read_memory(value, pointer, kept);
+    // The rest of a larger parameter, read only to learn that it can be.
+    for (size_t at = kept; readable && at < size; at += kMaxParamBytes) {
+      size_t part = size - at < kMaxParamBytes ? size - at : kMaxParamBytes;
+      uint8_t scratch[kMaxParamBytes];
+      readable = standin::read_memory(scratch, static_cast<const char *>(pointer) + at, part);
+    }
+    if (!readable) {
+      if (described) fault(kValueUnreadable, i);
+      return;
+    }
+    if (i < kMaxParams) std::memcpy(r.param_bytes[i], value, kept);
+  }
 }
 
 }  // namespace
@@ -249,6 +342,24 @@ STANDIN_API int standin_set_param_capture(int count, int size) {
 
 STANDIN_API const StandinRecord *standin_record(void) { return &record; }
 
+/// Reads a cubin as cuLibraryLoadData and cuLibraryGetKernel do: 1 when it
+/// defines the kernel, with its parameter count (-1: not described) in `count`
+/// and up to `capacity` parameter sizes in `sizes`; 0 when it does not; -1
+/// when the image is not a readable cubin.
+STANDIN_API int standin_describe_kernel(const void *image, const char *name, int32_t *count,
+                                        uint32_t *sizes, int capacity) {
+  uint64_t size = 0;
+  uint8_t *cubin = image ? standin::copy_elf_image(image, &size) : nullptr;
+  if (!cubin) return -1;
+  standin::KernelParams params;
+  bool found = standin::find_kernel(cubin, size, name, &params);
+  std::free(cubin);
+  if (!found) return 0;
+  *count = params.count;
+  for (int i = 0; i < capacity && i < params.count && i < kMaxParams; ++i) sizes[i] = params.size[i];
+  return 1;
+}
+
 STANDIN_API uint64_t standin_record_size(void) { return sizeof(StandinRecord); }
 
 // ---- the driver's entry points -------------------------------------------------
@@ -270,12 +381,22 @@ STANDIN_API CUresult cuLibraryLoadData(CUlibrary *library, const void *code,
                                        unsigned int num_library_options) {
   int forced = enter(entry_cuLibraryLoadData);
   const char *image = static_cast<const char *>(code);
+  bool is_cubin = image && standin::has_elf_magic(image);
+  uint64_t cubin_size = 0;
+  uint8_t *cubin = is_cubin ? standin::copy_elf_image(image, &cubin_size) : nullptr;
   record.image_address = address_of(code);
-  record.image_length = image ? std::strlen(image) : 0;
-  record.image_captured = image ? (record.image_length < kImageCapture ? record.image_length + 1
-                                                                       : kImageCapture)
-                                : 0;
-  if (image) std::memcpy(record.image_bytes, image, record.image_captured);
+  record.image_is_cubin = is_cubin;
+  if (is_cubin) {
+    record.image_length = cubin_size;
+    record.image_captured = cubin_size < kImageCapture ? cubin_size : kImageCapture;
+    if (cubin) std::memcpy(record.image_bytes, cubin, record.image_captured);
+  } else {
+    record.image_length = image ? std::strlen(image) : 0;
+    record.image_captured = image ? (record.image_length < kImageCapture ? record.image_length + 1
+                                                                         : kImageCapture)
+                                  : 0;
+    if (image) std::memcpy(record.image_bytes, image, record.image_captured);
+  }
   record.jit_options = address_of(jit_options);
   record.jit_option_values = address_of(jit_option_values);
   record.num_jit_options = num_jit_options;
@@ -283,11 +404,22 @@ STANDIN_API CUresult cuLibraryLoadData(CUlibrary *library, const void *code,
   record.library_option_values = address_of(library_option_values);
   record.num_library_options = num_library_options;
   record.library = 0;
-  if (forced) return result_of(forced);
-  if (!library || !image) return result_of(kCudaErrorInvalidValue);
-  auto *made = static_cast<Library *>(std::malloc(sizeof(Library)));
-  if (!made) return result_of(2);  // CUDA_ERROR_OUT_OF_MEMORY
-  *made = Library{kLibraryMagic, image, nullptr};
+  CUresult refused = CUDA_SUCCESS;
+  if (forced) {
+    refused = result_of(forced);
+  } else if (!library || !image) {
+    refused = result_of(kCudaErrorInvalidValue);
+  } else if (is_cubin && !cubin) {
+    refused = result_of(kCudaErrorInvalidImage);  // ELF magic, but not a readable image
+  }
+  auto *made = refused ? nullptr : static_cast<Library *>(std::malloc(sizeof(Library)));
+  if (!refused && !made) refused = result_of(kCudaErrorOutOfMemory);
+  if (refused) {
+    std::free(cubin);
+    return refused;
+  }
+  *made = Library{kLibraryMagic, is_cubin ? nullptr : image, cubin, cubin_size, nullptr, libraries};
+  libraries = made;
   *library = reinterpret_cast<CUlibrary>(made);
   record.library = address_of(made);
   return CUDA_SUCCESS;
@@ -303,6 +435,13 @@ STANDIN_API CUresult cuLibraryUnload(CUlibrary library) {
   auto *unloaded = reinterpret_cast<Library *>(library);
   if (!unloaded || unloaded->magic != kLibraryMagic) return result_of(kCudaErrorInvalidHandle);
   unloaded->magic = 0;
+  for (Library **link = &libraries; *link; link = &(*link)->next) {
+    if (*link == unloaded) {
+      *link = unloaded->next;
+      break;
+    }
+  }
+  std::free(unloaded->cubin);
   for (Kernel *kernel = unloaded->kernels; kernel;) {
     Kernel *next = kernel->next;
     kernel->magic = 0;
@@ -327,10 +466,14 @@ STANDIN_API CUresult cuLibraryGetKernel(CUkernel *kernel, CUlibrary library, con
   if (!kernel || !name || !owner || owner->magic != kLibraryMagic) {
     return result_of(kCudaErrorInvalidHandle);
   }
-  if (!std::strstr(owner->image, name)) return result_of(kCudaErrorNotFound);
+  standin::KernelParams params{};
+  params.count = -1;
+  bool found = owner->cubin ? standin::find_kernel(owner->cubin, owner->cubin_size, name, &params)
+                            : std::strstr(owner->image, name) != nullptr;
+  if (!found) return result_of(kCudaErrorNotFound);
   auto *made = static_cast<Kernel *>(std::malloc(sizeof(Kernel)));
-  if (!made) return result_of(2);
-  *made = Kernel{kKernelMagic, owner, owner->kernels, 0};
+  if (!made) return result_of(kCudaErrorOutOfMemory);
+  *made = Kernel{kKernelMagic, owner, owner->kernels, params, 0};
   owner->kernels = made;
   *kernel = reinterpret_cast<CUkernel>(made);
   record.kernel = address_of(made);
@@ -382,12 +525,7 @@ STANDIN_API CUresult cuLaunchKernelEx(const CUlaunchConfig *config, CUfunction f
       std::memcpy(r.attr_value[i], &config->attrs[i].value, sizeof config->attrs[i].value);
     }
   }
-  std::memset(r.param_pointer, 0, sizeof r.param_pointer);
-  std::memset(r.param_bytes, 0, sizeof r.param_bytes);
-  for (int i = 0; kernel_params && i < param_count; ++i) {
-    r.param_pointer[i] = address_of(kernel_params[i]);
-    if (kernel_params[i] && param_size) std::memcpy(r.param_bytes[i], kernel_params[i], param_size);
-  }
+  read_params(kernel_of(function), kernel_params, r);
   if (forced) return result_of(forced);
   if (!config || !function) return result_of(kCudaErrorInvalidValue);
   return CUDA_SUCCESS;
