@@ -1,7 +1,7 @@
 import sys
 from pathlib import Path
 
-# Lets the tests `import support`.
+# Lets the tests `import support` (the package tests/support).
 _TESTS = str(Path(__file__).resolve().parent)
 if _TESTS not in sys.path:
     sys.path.insert(0, _TESTS)
@@ -20,3 +20,11 @@ def bridge_ready():
     support.fake_torch_cuda()
     _pybridge._set_kernel_dir(str(support.kernels_dir()))
     return _pybridge
+
+
+@pytest.fixture
+def kernels_succeed():
+    """Sets every recording kernel of the entries back to returning 0 after the test."""
+    yield
+    for entry in support.ENTRIES.values():
+        support.recording(entry.base).rec_set_result(0)

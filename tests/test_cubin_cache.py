@@ -8,14 +8,14 @@ import os
 
 import pytest
 
-import driver_support as ds
+import support
 
 PRELUDE = """
-import ctypes, sys, support, driver_support as ds
-from driver_support import report, outcome
+import ctypes, sys, support
+from support import report, outcome
 from tavrine_kernels import _pybridge as bridge
 cuda = support.fake_torch_cuda(real=False)
-IMAGE = ds.cubin('tensor_records')  # records_1 .. records_16
+IMAGE = support.cubin('tensor_records')  # records_1 .. records_16
 
 def load(image=IMAGE, name='records_1', device=0, key='m', opt_in=0, cluster=0):
     return bridge.cubin_module_load_from_bytes(image, name, device, key, opt_in, cluster)
@@ -26,7 +26,7 @@ def loads():
 
 # Only where the full stand-in is what the bridge opens.
 STANDIN = """
-drv = ds.standin()
+drv = support.standin()
 drv.set_error_text(500, 'CUDA_ERROR_NOT_FOUND', 'named symbol not found')
 drv.set_error_text(700, 'CUDA_ERROR_ILLEGAL_ADDRESS', 'an illegal memory access was encountered')
 """
@@ -36,11 +36,11 @@ CURRENT_DEVICE_MISMATCH = (
     "Set the current device before initializing or launching this kernel.")
 
 
-pytestmark = pytest.mark.skipif(not ds.has_cubins(), reason="nvcc not found: no cubin images")
+pytestmark = pytest.mark.skipif(not support.has_cubins(), reason="nvcc not found: no cubin images")
 
 
 def fresh(body, variant="full"):
-    return ds.fresh(PRELUDE + (STANDIN if variant == "full" else "") + body, variant)
+    return support.fresh(PRELUDE + (STANDIN if variant == "full" else "") + body, variant)
 
 
 def test_load_returns_the_function_of_the_named_kernel_found_with_no_options():
@@ -70,7 +70,7 @@ report((copy == IMAGE, length == len(IMAGE), bool(drv.record.image_is_cubin)))
 image = bytearray(b'kern' * 100)
 load(image, 'kern', key='whole')
 copy, length, address = drv.image()
-report((copy == bytes(image) + b'\\0', length, address != ds.buffer_address(image)))
+report((copy == bytes(image) + b'\\0', length, address != support.buffer_address(image)))
 load(memoryview(b'XXkernYY')[2:6], 'kern', key='part')
 report(drv.image()[:2])
 image[:] = b'\\xff' * len(image)
@@ -241,59 +241,12 @@ report((len(set(handles)), hits == handles, loads(), all(asked)))
     assert results == (9, True, 9, True)
 
 
-def test_image_object_is_released_once_on_every_outcome():
-    results = fresh("""
-def attempt(call):
-    image = bytearray(IMAGE)
-    refs = sys.getrefcount(image)
-    result = outcome(lambda: call(image))
-    image.extend(b'resized')
-    return (result.split(':')[0], sys.getrefcount(image) - refs)
-
-report(attempt(lambda image: load(image)))
-report(attempt(lambda image: load(image)))
-report(attempt(lambda image: load(image, 'absent', key='other')))
-report(attempt(lambda image: bridge.cubin_module_load_from_bytes(image, 'kern', 'x', 'm', 0, 0)))
-drv.set_device(1)
-report(attempt(lambda image: load(image)))
-drv.set_device(0)
-drv.set_result('cuCtxGetDevice', 700)
-report(attempt(lambda image: load(image)))
-drv.set_result('cuCtxGetDevice', 0)
-for i in range(63):
-    load(key=f'k{i}')
-report(attempt(lambda image: load(image, key='one too many')))
-""")
-    assert results == [
-        ("ok", 0), ("ok", 0), ("RuntimeError", 0), ("TypeError", 0), ("RuntimeError", 0),
-        ("RuntimeError", 0), ("RuntimeError", 0),
-    ]
-
-
-def test_image_object_is_released_when_device_information_or_the_binding_fails():
-    [info, binding] = fresh("""
-def attempt():
-    image = bytearray(IMAGE)
-    refs = sys.getrefcount(image)
-    result = outcome(lambda: load(image))
-    cuda.fail_current_device = None  # its traceback holds the frames that saw the image
-    image.extend(b'resized')
-    return (result, sys.getrefcount(image) - refs)
-
-cuda.fail_current_device = KeyError('no torch device')
-report(attempt())
-report(attempt())
-""", ds.TWO_MISSING)
-    assert info == ("KeyError: 'no torch device'", 0)
-    assert binding == ("RuntimeError: Symbol not found: cuGetErrorString (Win32 error 0)", 0)
-
-
 def test_device_information_comes_before_the_driver_is_opened():
     [result, opened] = fresh("""
 cuda.fail_current_device = LookupError('device query')
 report(outcome(load))
-report(ds.maps_driver())
-""", ds.NO_DRIVER)
+report(support.maps_driver())
+""", support.NO_DRIVER)
     assert (result, opened) == ("LookupError: device query", False)
 
 

@@ -10,11 +10,11 @@ import struct
 
 import pytest
 
-import driver_support as ds
+import support
 
 PRELUDE = """
-import ctypes, struct, sys, collections, support, faketensor, driver_support as ds
-from driver_support import report, outcome, launch_args_address, kernel_params_address
+import ctypes, struct, sys, collections, support, faketensor
+from support import report, outcome, launch_args_address, kernel_params_address
 from tavrine_kernels import _pybridge as bridge
 T = support.working_type()
 OTHER = support.table_type('other')
@@ -32,25 +32,25 @@ def log_kinds():
 # Where the full stand-in is what the bridge opens: HANDLE, the loaded axpy,
 # and UNIFORM[n], the loaded kernel taking n tensor records.
 STANDIN = """
-drv = ds.standin()
+drv = support.standin()
 drv.set_error_text(700, 'CUDA_ERROR_ILLEGAL_ADDRESS', 'an illegal memory access was encountered')
 """
 LOADED = """
 support.fake_torch_cuda(real={torch})
-HANDLE = bridge.cubin_module_load_from_bytes(ds.cubin('plain_params'), 'axpy', 0, 'plain', 0, 0)
-UNIFORM = {{n: bridge.cubin_module_load_from_bytes(ds.cubin('tensor_records'), f'records_{{n}}', 0,
+HANDLE = bridge.cubin_module_load_from_bytes(support.cubin('plain_params'), 'axpy', 0, 'plain', 0, 0)
+UNIFORM = {{n: bridge.cubin_module_load_from_bytes(support.cubin('tensor_records'), f'records_{{n}}', 0,
                                                   'records', 0, 0) for n in range(1, 17)}}
 """
 
 RECORD = struct.Struct("=Qiiq")  # address, extent, reserved, stride
 
-pytestmark = pytest.mark.skipif(not ds.has_cubins(), reason="nvcc not found: no cubin images")
+pytestmark = pytest.mark.skipif(not support.has_cubins(), reason="nvcc not found: no cubin images")
 
 
 def fresh(body, variant="full", loaded=True, torch=False):
     if variant == "full":
         body = STANDIN + (LOADED.format(torch=torch) if loaded else "") + body
-    return ds.fresh(PRELUDE + body, variant)
+    return support.fresh(PRELUDE + body, variant)
 
 
 def run_table(function, rows):
@@ -290,7 +290,8 @@ NO_REAL_DRIVER = pytest.mark.skipif(
 
 
 @pytest.mark.parametrize("variant, failure", [
-    pytest.param(ds.NO_DRIVER, "RuntimeError: dlopen(libcuda.so.1) failed", marks=NO_REAL_DRIVER),
+    pytest.param(support.NO_DRIVER, "RuntimeError: dlopen(libcuda.so.1) failed",
+                 marks=NO_REAL_DRIVER),
     ("without_cuLaunchKernelEx", "RuntimeError: Symbol not found: cuLaunchKernelEx (Win32 error 0)"),
 ])
 def test_launch_without_a_usable_driver_fails_with_the_binding_error_before_any_view(variant, failure):
@@ -303,26 +304,6 @@ for call in (lambda: bridge.cute_cubin_launch(0, LA, T(0, (1,)), PARAMS),
     report((outcome(call), faketensor.log()))
 """, variant)
     assert results == [("ValueError: null CUfunction handle", [])] * 2 + [(failure, [])] * 2
-
-
-def test_no_reference_is_kept_on_success_or_failure():
-    [counts] = fresh("""
-tensors = (T(0, (4,)), T(0, (5,)))
-bad = (T(0, (4,)), support.table_type('failing_stream')(0, (5,)))
-lists = [T(0, (1,))]
-PAIR = UNIFORM[2]
-objects = [HANDLE, PAIR, tensors, bad, lists, *tensors, *bad, *lists]
-before = [sys.getrefcount(o) for o in objects]
-for _ in range(100):
-    bridge.cute_cubin_launch_uniform_1d(PAIR, LA, tensors)
-    bridge.cute_cubin_launch(HANDLE, LA, tensors[0], PARAMS)
-    outcome(lambda: bridge.cute_cubin_launch_uniform_1d(PAIR, LA, bad))
-    outcome(lambda: bridge.cute_cubin_launch(HANDLE, LA, bad[1], PARAMS))
-    outcome(lambda: bridge.cute_cubin_launch_uniform_1d(PAIR, LA, lists))
-    outcome(lambda: bridge.cute_cubin_launch(HANDLE, 0, lists[0], PARAMS))
-report([sys.getrefcount(o) for o in objects] == before)
-""")
-    assert counts is True
 
 
 @pytest.mark.skipif(importlib.util.find_spec("torch") is None, reason="needs torch")

@@ -5,11 +5,11 @@ import ctypes.util
 
 import pytest
 
-import driver_support as ds
+import support
 
 PRELUDE = """
-import support, driver_support as ds
-from driver_support import report, outcome, outcome_and_cause
+import support
+from support import report, outcome, outcome_and_cause
 from tavrine_kernels import _pybridge as bridge
 cuda = support.fake_torch_cuda(real=False)
 
@@ -23,15 +23,15 @@ NO_REAL_DRIVER = pytest.mark.skipif(
 
 
 def fresh(body, variant="full"):
-    return ds.fresh(PRELUDE + body, variant)
+    return support.fresh(PRELUDE + body, variant)
 
 
 def test_import_and_refused_arguments_leave_the_driver_unopened():
     results = fresh("""
-report(ds.maps_driver())
+report(support.maps_driver())
 report(outcome(lambda: bridge.cubin_module_load_from_bytes(b'x', 'k', 0, 'm', 0)))
 report(outcome(lambda: bridge.cubin_module_load_from_bytes('x', 'k', 0, 'm', 0, 0)))
-report((ds.maps_driver(), cuda.current_device_calls))
+report((support.maps_driver(), cuda.current_device_calls))
 """)
     assert results == [
         False,
@@ -46,21 +46,21 @@ def test_missing_driver_library_raises_with_the_loaders_text_as_cause_on_every_a
     results = fresh("""
 for _ in range(2):
     report(outcome_and_cause(load))
-""", ds.NO_DRIVER)
+""", support.NO_DRIVER)
     assert results == [(
         "RuntimeError: dlopen(libcuda.so.1) failed",
         "OSError: libcuda.so.1: cannot open shared object file: No such file or directory",
     )] * 2
 
 
-@pytest.mark.parametrize("missing", ds.ENTRY_POINTS)
+@pytest.mark.parametrize("missing", support.ENTRY_POINTS)
 def test_missing_entry_point_is_named_cuinit_is_not_called_and_the_next_load_retries(missing):
     results = fresh("""
 for _ in range(2):
     report(outcome_and_cause(load))
-report(ds.standin().all_calls())
+report(support.standin().all_calls())
 """, f"without_{missing}")
-    library = ds.variant_dir(f"without_{missing}") / "libcuda.so.1"
+    library = support.variant_dir(f"without_{missing}") / "libcuda.so.1"
     assert results == [(
         f"RuntimeError: Symbol not found: {missing} (Win32 error 0)",
         f"OSError: {library}: undefined symbol: {missing}",
@@ -70,13 +70,13 @@ report(ds.standin().all_calls())
 def test_of_several_missing_entry_points_the_last_in_lookup_order_is_named():
     results = fresh("""
 report(outcome(load))
-""", ds.TWO_MISSING)
+""", support.TWO_MISSING)
     assert results == ["RuntimeError: Symbol not found: cuGetErrorString (Win32 error 0)"]
 
 
 def test_cuinit_failure_keeps_its_message_gives_the_driver_texts_as_cause_and_retries():
     results = fresh("""
-drv = ds.standin()
+drv = support.standin()
 drv.set_error_text(100, 'CUDA_ERROR_NO_DEVICE', 'no CUDA-capable device is detected')
 drv.set_error_text(34, 'CUDA_ERROR_STUB_LIBRARY', None)
 for code in (100, 100, 34, 3):
@@ -87,8 +87,8 @@ drv.set_result('cuInit', 0)
 report(outcome(load))
 for _ in range(3):
     load()
-bridge.cute_cubin_launch(load(), ds.launch_args_address(), support.working_type()(0, (1,)),
-                         ds.kernel_params_address())
+bridge.cute_cubin_launch(load(), support.launch_args_address(), support.working_type()(0, (1,)),
+                         support.kernel_params_address())
 report((drv.calls('cuInit'), drv.record.init_flags))
 """)
     assert results == [
@@ -122,7 +122,7 @@ DESCRIPTIONS = [
 
 def test_failed_result_names_the_call_the_code_and_the_drivers_texts_cut_at_511_characters():
     results = fresh(f"""
-drv = ds.standin()
+drv = support.standin()
 load()
 report(drv.all_calls().get('cuGetErrorName', 0) + drv.all_calls().get('cuGetErrorString', 0))
 for code, name, description, _ in {DESCRIPTIONS!r}:

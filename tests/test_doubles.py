@@ -7,7 +7,6 @@ import sys
 
 import pytest
 
-import driver_support as ds
 import support
 
 ft = support.faketensor_module()
@@ -192,12 +191,12 @@ def test_fresh_interpreter_sees_unused_libraries():
     assert out.split() == ["[0]", "[]"]
 
 
-@pytest.mark.skipif(not ds.has_cubins(), reason="nvcc not found: no cubin images")
+@pytest.mark.skipif(not support.has_cubins(), reason="nvcc not found: no cubin images")
 def test_stand_in_driver_reads_kernel_names_and_parameter_sizes_from_nvcc_images():
-    [described] = ds.fresh("""
-import driver_support as ds
-drv = ds.standin()
-plain, records = ds.cubin('plain_params'), ds.cubin('tensor_records')
+    [described] = support.fresh("""
+import support
+drv = support.standin()
+plain, records = support.cubin('plain_params'), support.cubin('tensor_records')
 names = [(plain, n) for n in ('axpy', 'no_params', 'wide_param', 'axp', 'records_1')]
 names += [(records, f'records_{n}') for n in range(0, 18)]
 described = [drv.describe_kernel(image, name) for image, name in names]
@@ -205,7 +204,7 @@ try:
     drv.describe_kernel(b'axpy', 'axpy')
 except ValueError as e:
     described.append(str(e))
-ds.report(described)
+support.report(described)
 """)
     assert described == [[8, 8, 8, 4], [], [4000, 1], None, None, None,
                          *([24] * n for n in range(1, 17)), None, "not a readable cubin"]

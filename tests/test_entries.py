@@ -9,7 +9,7 @@ import textwrap
 import pytest
 
 import support
-from support import ENTRIES, Strided, call_entry, entry_arguments
+from support import ENTRIES, NDIM, Strided, call_entry, entry_arguments
 
 try:
     import torch
@@ -32,11 +32,8 @@ def bridge(bridge_ready):
     return bridge_ready
 
 
-@pytest.fixture(autouse=True)
-def kernels_succeed():
-    yield
-    for entry in ENTRIES.values():
-        support.recording(entry.base).rec_set_result(0)
+# Each test may set a recording kernel's result; it is 0 again afterwards.
+pytestmark = pytest.mark.usefixtures("kernels_succeed")
 
 
 def p(arg):
@@ -344,20 +341,6 @@ def test_kernel_result_shows_as_a_signed_number(bridge, code):
         f"RuntimeError: Kernel 'fused_mlp' failed: {code}")
 
 
-NDIM = [
-    ("tau_tail_apply_cuda", 1, 3), ("tau_tail_apply_cuda", 2, 1),
-    ("moe_sum_bf16", 1, 3),
-    ("rotary_embedding", 1, 2), ("rotary_embedding", 2, 3), ("rotary_embedding", 3, 3),
-    ("rotary_embedding", 5, 2),
-    ("reshape_and_cache_flash", 1, 3), ("reshape_and_cache_flash", 2, 1),
-    ("reshape_and_cache_flash", 3, 3), ("reshape_and_cache_flash", 5, 1),
-    ("fused_mlp_gelu_bias_residual", 3, 2), ("fused_mlp_gelu_bias_residual", 4, 1),
-    ("fused_mlp_gelu_bias_residual", 6, 1),
-    ("fused_linear_bias_residual", 2, 2), ("fused_linear_bias_residual", 3, 1),
-    ("linear", 2, 2), ("linear", 3, 1),
-]
-
-
 @pytest.mark.parametrize("name, arg, needed", NDIM)
 def test_too_few_dimensions_are_refused_after_the_views_and_the_stream(bridge, name, arg, needed):
     entry = ENTRIES[name]
@@ -557,49 +540,3 @@ def test_torch_tensors_pass_their_addresses_extents_and_strides(bridge, name, la
         pos: a[arg].data_ptr() for pos, arg in addresses.items()}
     assert [v for pos, v in enumerate(call[:-1], 1) if pos not in addresses] == (
         TORCH_SIZES[name](a))
-
-
-# ---- references --------------------------------------------------------------------
-
-
-def _reference_cases():
-    odd_types = {
-        "no table": lambda: support.tensor_type(None, "unrelated"),
-        "failing view": lambda: support.table_type("failing_view"),
-        "no stream": lambda: support.table_type("no_stream"),
-        "failing stream": lambda: support.table_type("failing_stream"),
-    }
-    for name, entry in ENTRIES.items():
-        yield name, "success", lambda n=name: entry_arguments(n), 0
-        for kind, make in odd_types.items():
-            yield name, f"{kind} last", (
-                lambda n=name, e=entry, make=make: entry_arguments(n, tables={e.last: make()})), 0
-        yield name, "failing first view", (lambda n=name, e=entry: entry_arguments(
-            n, tables={e.order[0]: support.table_type("failing_view")})), 0
-        yield name, "parse failure", lambda n=name: entry_arguments(n)[:-1], 0
-        ndim_arg, needed = next((a, k) for n, a, k in NDIM if n == name)
-        yield name, "too few dimensions", (
-            lambda n=name, a=ndim_arg, k=needed: entry_arguments(n, {a: (3,) * (k - 1)})), 0
-        yield name, "kernel failure", lambda n=name: entry_arguments(n), 2
-    yield "tau_tail_apply_cuda", "h of 0", (
-        lambda: entry_arguments("tau_tail_apply_cuda", {2: (4, 1)})), 0
-    yield "linear", "argument 4 of 0 and None", (
-        lambda: entry_arguments("linear", {4: 0, 5: None}, last=3)), 0
-    yield "linear", "argument 4 of 1 and None", (
-        lambda: entry_arguments("linear", {5: None}, last=3)), 0
-    yield "moe_sum_bf16", "non-tensor argument 2", (
-        lambda: entry_arguments("moe_sum_bf16", {2: object()})), 0
-
-
-REFERENCE_CASES = {f"{name}: {kind}": (name, make, result)
-                   for name, kind, make, result in _reference_cases()}
-
-
-@pytest.mark.parametrize("case", REFERENCE_CASES)
-def test_arguments_and_their_types_keep_their_counts(bridge, case):
-    name, make, result = REFERENCE_CASES[case]
-    support.recording(ENTRIES[name].base).rec_set_result(result)
-    args = make()
-    # small ints are shared with the whole interpreter: their counts wander
-    watched = [o for a in args if not isinstance(a, int) for o in (a, type(a))]
-    assert support.counts_kept(getattr(bridge, name), args, watched)

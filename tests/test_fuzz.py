@@ -1,4 +1,4 @@
-"""The generated-call fuzzer of fuzz_bridge.py, for a bounded number of calls
+"""The generated-call fuzzer of support/fuzz.py, for a bounded number of calls
 in a fresh interpreter with the stand-in driver (TAVRINE_FUZZ_EXAMPLES sets
 how many; CI keeps the default)."""
 import os
@@ -6,13 +6,13 @@ import re
 
 import pytest
 
-import driver_support as ds
+import support
 
 pytest.importorskip("hypothesis")
 
 
 def test_generated_calls_end_with_a_result_or_an_exception():
     examples = int(os.environ.get("TAVRINE_FUZZ_EXAMPLES", "5000"))
-    done = ds.run_with_driver(f"import fuzz_bridge; fuzz_bridge.main({examples})")
+    done = support.run_with_driver(f"from support import fuzz; fuzz.main({examples})")
     assert done.returncode == 0, done.stderr[-4000:]
     assert re.fullmatch(r"\d+ calls in \d+\.\d s\n", done.stdout), done.stdout

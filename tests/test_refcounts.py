@@ -1,18 +1,206 @@
-"""Reference and allocation accounting for every function of the module, on its
-success path and its failure paths, in one fresh interpreter with the stand-in
-driver and the recording kernels: the arguments, their types and the interned
-attribute names keep their counts (the exchange API cache holds its one key
-type), and many repeated calls leave the allocated block count flat."""
-import driver_support as ds
+"""Reference and allocation accounting. In this interpreter: the kernel
+entries' arguments and their types keep their counts on success and on every
+failure, and the exchange API cache holds exactly its key type. In fresh
+interpreters with the stand-in driver and the recording kernels: every function
+of the module on its success and failure paths, the launches, and the image
+object of cubin_module_load_from_bytes."""
+import sys
+
+import pytest
+
+import support
+from support import ENTRIES, NDIM, entry_arguments
+
+ft = support.faketensor_module()
+
+
+@pytest.fixture(scope="module")
+def bridge(bridge_ready):
+    return bridge_ready
+
+
+# Each test may set a recording kernel's result; it is 0 again afterwards.
+pytestmark = pytest.mark.usefixtures("kernels_succeed")
+
+
+def counts_kept(fn, args, watched, repeats=100) -> bool:
+    """Whether calling fn(*args) many times, after two warm-up calls (so that
+    the exchange API cache holds the last viewed type), leaves the reference
+    counts of `watched` as they were; the calls may raise."""
+    def call():
+        try:
+            fn(*args)
+        except Exception:  # only the counts matter here
+            pass
+
+    call()
+    call()
+    before = [sys.getrefcount(o) for o in watched]
+    for _ in range(repeats):
+        call()
+    return [sys.getrefcount(o) for o in watched] == before
+
+
+# ---- layernorm_bias_cuda and the exchange API cache ---------------------------------
+
+
+class Raising:
+    def __get__(self, instance, owner):
+        raise KeyError("class-level access")
+
+
+def _layernorm_cases():
+    w = support.working_type()
+    kinds = {
+        "success": w,
+        "no table": support.tensor_type(None, "unrelated"),
+        "unsupported payload": support.tensor_type("not a table"),
+        "overflowing int": support.tensor_type(2 ** 70),
+        "null table": support.tensor_type(0),
+        "raising lookup": support.tensor_type(Raising()),
+        "failing view": support.table_type("failing_view"),
+        "no stream": support.table_type("no_stream"),
+        "failing stream": support.table_type("failing_stream"),
+    }
+    for name, cls in kinds.items():
+        # the odd type goes last, where the stream is asked of its table
+        yield name, (lambda cls=cls: (w(0x1000, (2, 3)), w(0x1000, (2, 3)), w(0x1000, (2, 3)),
+                                      cls(0x1000, (2, 3)), 1.0, 0))
+    yield "too few dimensions", lambda: (w(0x1000, (2, 3)), w(0x1000, (3,)), w(0x1000, (3,)),
+                                         w(0x1000, (3,)), 1.0, 0)
+    yield "parse failure", lambda: (w(0x1000, (2, 3)), w(0x1000, (2, 3)), 1.0, "x", 0, 0)
+
+
+LAYERNORM_CASES = dict(_layernorm_cases())
+
+
+@pytest.mark.parametrize("case", LAYERNORM_CASES)
+def test_layernorm_arguments_and_their_types_keep_their_counts(bridge, case):
+    args = LAYERNORM_CASES[case]()
+    watched = list(args) + [type(a) for a in args]
+
+    assert counts_kept(bridge.layernorm_bias_cuda, args, watched)
+
+
+def test_cache_holds_its_key_type_and_releases_it_when_displaced(bridge):
+    a = support.tensor_type(ft.table_capsule("working"))
+    b = support.tensor_type(ft.table_capsule("other"))
+    x, y = a(0x1000, (2, 3)), b(0x1000, (2, 3))
+    bridge.layernorm_bias_cuda(x, x, x, x, 1.0, 0)
+    held_a, free_b = sys.getrefcount(a), sys.getrefcount(b)
+    bridge.layernorm_bias_cuda(y, y, y, y, 1.0, 0)
+    assert (sys.getrefcount(a), sys.getrefcount(b)) == (held_a - 1, free_b + 1)
+    bridge.layernorm_bias_cuda(y, y, y, y, 1.0, 0)
+    assert (sys.getrefcount(a), sys.getrefcount(b)) == (held_a - 1, free_b + 1)
+
+
+def test_a_type_with_a_null_table_is_cached_although_never_served(bridge):
+    null = support.tensor_type(0)
+    x = null(0x1000, (2, 3))
+    before = sys.getrefcount(null)
+    with pytest.raises(RuntimeError):
+        bridge.layernorm_bias_cuda(x, x, x, x, 1.0, 0)
+    assert sys.getrefcount(null) == before + 1
+    with pytest.raises(RuntimeError):
+        bridge.layernorm_bias_cuda(x, x, x, x, 1.0, 0)
+    assert sys.getrefcount(null) == before + 1
+
+
+def test_repeated_calls_allocate_nothing_that_stays(bridge):
+    x = support.working_type()(0x1000, (2, 3))
+    for _ in range(100):
+        bridge.layernorm_bias_cuda(x, x, x, x, 1.0, 0)
+    before = sys.getallocatedblocks()
+    for _ in range(10000):
+        bridge.layernorm_bias_cuda(x, x, x, x, 1.0, 0)
+    assert sys.getallocatedblocks() - before <= 2
+
+
+# ---- the seven other kernel entries -------------------------------------------------
+
+
+def _entry_cases():
+    odd_types = {
+        "no table": lambda: support.tensor_type(None, "unrelated"),
+        "failing view": lambda: support.table_type("failing_view"),
+        "no stream": lambda: support.table_type("no_stream"),
+        "failing stream": lambda: support.table_type("failing_stream"),
+    }
+    for name, entry in ENTRIES.items():
+        yield name, "success", lambda n=name: entry_arguments(n), 0
+        for kind, make in odd_types.items():
+            yield name, f"{kind} last", (
+                lambda n=name, e=entry, make=make: entry_arguments(n, tables={e.last: make()})), 0
+        yield name, "failing first view", (lambda n=name, e=entry: entry_arguments(
+            n, tables={e.order[0]: support.table_type("failing_view")})), 0
+        yield name, "parse failure", lambda n=name: entry_arguments(n)[:-1], 0
+        ndim_arg, needed = next((a, k) for n, a, k in NDIM if n == name)
+        yield name, "too few dimensions", (
+            lambda n=name, a=ndim_arg, k=needed: entry_arguments(n, {a: (3,) * (k - 1)})), 0
+        yield name, "kernel failure", lambda n=name: entry_arguments(n), 2
+    yield "tau_tail_apply_cuda", "h of 0", (
+        lambda: entry_arguments("tau_tail_apply_cuda", {2: (4, 1)})), 0
+    yield "linear", "argument 4 of 0 and None", (
+        lambda: entry_arguments("linear", {4: 0, 5: None}, last=3)), 0
+    yield "linear", "argument 4 of 1 and None", (
+        lambda: entry_arguments("linear", {5: None}, last=3)), 0
+    yield "moe_sum_bf16", "non-tensor argument 2", (
+        lambda: entry_arguments("moe_sum_bf16", {2: object()})), 0
+
+
+ENTRY_CASES = {f"{name}: {kind}": (name, make, result)
+                   for name, kind, make, result in _entry_cases()}
+
+
+@pytest.mark.parametrize("case", ENTRY_CASES)
+def test_entry_arguments_and_their_types_keep_their_counts(bridge, case):
+    name, make, result = ENTRY_CASES[case]
+    support.recording(ENTRIES[name].base).rec_set_result(result)
+    args = make()
+    # small ints are shared with the whole interpreter: their counts wander
+    watched = [o for a in args if not isinstance(a, int) for o in (a, type(a))]
+    assert counts_kept(getattr(bridge, name), args, watched)
+
+
+# ---- in fresh interpreters ----------------------------------------------------------
+
+PRELUDE = """
+import sys, support, faketensor
+from support import report, outcome, launch_args_address, kernel_params_address
+from tavrine_kernels import _pybridge as bridge
+cuda = support.fake_torch_cuda(real=False)
+IMAGE = b'an image holding kern and other'
+T = support.working_type()
+LA = launch_args_address()
+
+def load(image=IMAGE, name='kern', device=0, key='m', opt_in=0, cluster=0):
+    return bridge.cubin_module_load_from_bytes(image, name, device, key, opt_in, cluster)
+"""
+STANDIN = """
+drv = support.standin()
+"""
+# HANDLE, the nvcc-built axpy(float *y, const float *x, long long n, float alpha);
+# PAIR, the kernel taking two tensor records.
+LAUNCH = STANDIN + """
+import struct
+HANDLE = load(support.cubin('plain_params'), 'axpy', key='plain')
+PAIR = load(support.cubin('tensor_records'), 'records_2', key='records')
+PARAMS = kernel_params_address(0x1000, 0x2000, 64, struct.pack('=f', 0.5))
+"""
+
+
+def fresh(body, variant="full"):
+    return support.fresh(PRELUDE + body, variant)
+
 
 CASES = """
-import gc, sys, support, faketensor, driver_support as ds
-from driver_support import launch_args_address, kernel_params_address
+import gc, sys, support, faketensor
+from support import launch_args_address, kernel_params_address
 from tavrine_kernels import _pybridge as bridge
 
 support.fake_torch_cuda(real=False)
 bridge._set_kernel_dir(str(support.kernels_dir()))
-drv = ds.standin()
+drv = support.standin()
 T = support.working_type()
 NO_STREAM = support.table_type('no_stream')
 FAILING = support.table_type('failing_view')
@@ -100,7 +288,7 @@ for label, function, args, failing in cases:
         call(function, args, failing)
     gc.collect()
     grown = sys.getallocatedblocks() - blocks
-    ds.report((label, sorted(results), counts(watched) == before, grown))
+    support.report((label, sorted(results), counts(watched) == before, grown))
 """
 
 EXPECTED = {
@@ -122,9 +310,76 @@ EXPECTED = {
 
 
 def test_every_function_keeps_counts_and_allocations_flat_on_every_path():
-    rows = ds.fresh(CASES)
+    rows = support.fresh(CASES)
     assert {label: results for label, results, _, _ in rows} == {
         label: [result] for label, result in EXPECTED.items()}
     assert [label for label, _, same, _ in rows if not same] == []
     # A few blocks of slack for the interpreter's own free lists.
     assert [(label, grown) for label, _, _, grown in rows if grown > 3] == []
+
+
+@pytest.mark.skipif(not support.has_cubins(), reason="nvcc not found: no cubin images")
+def test_launches_keep_no_reference_on_success_or_failure():
+    [counts] = fresh(LAUNCH + """
+tensors = (T(0, (4,)), T(0, (5,)))
+bad = (T(0, (4,)), support.table_type('failing_stream')(0, (5,)))
+lists = [T(0, (1,))]
+objects = [HANDLE, PAIR, tensors, bad, lists, *tensors, *bad, *lists]
+before = [sys.getrefcount(o) for o in objects]
+for _ in range(100):
+    bridge.cute_cubin_launch_uniform_1d(PAIR, LA, tensors)
+    bridge.cute_cubin_launch(HANDLE, LA, tensors[0], PARAMS)
+    outcome(lambda: bridge.cute_cubin_launch_uniform_1d(PAIR, LA, bad))
+    outcome(lambda: bridge.cute_cubin_launch(HANDLE, LA, bad[1], PARAMS))
+    outcome(lambda: bridge.cute_cubin_launch_uniform_1d(PAIR, LA, lists))
+    outcome(lambda: bridge.cute_cubin_launch(HANDLE, 0, lists[0], PARAMS))
+report([sys.getrefcount(o) for o in objects] == before)
+""")
+    assert counts is True
+
+
+def test_image_object_is_released_once_on_every_outcome():
+    results = fresh(STANDIN + """
+def attempt(call):
+    image = bytearray(IMAGE)
+    refs = sys.getrefcount(image)
+    result = outcome(lambda: call(image))
+    image.extend(b'resized')
+    return (result.split(':')[0], sys.getrefcount(image) - refs)
+
+report(attempt(lambda image: load(image)))
+report(attempt(lambda image: load(image)))
+report(attempt(lambda image: load(image, 'absent', key='other')))
+report(attempt(lambda image: bridge.cubin_module_load_from_bytes(image, 'kern', 'x', 'm', 0, 0)))
+drv.set_device(1)
+report(attempt(lambda image: load(image)))
+drv.set_device(0)
+drv.set_result('cuCtxGetDevice', 700)
+report(attempt(lambda image: load(image)))
+drv.set_result('cuCtxGetDevice', 0)
+for i in range(63):
+    load(key=f'k{i}')
+report(attempt(lambda image: load(image, key='one too many')))
+""")
+    assert results == [
+        ("ok", 0), ("ok", 0), ("RuntimeError", 0), ("TypeError", 0), ("RuntimeError", 0),
+        ("RuntimeError", 0), ("RuntimeError", 0),
+    ]
+
+
+def test_image_object_is_released_when_device_information_or_the_binding_fails():
+    [info, binding] = fresh("""
+def attempt():
+    image = bytearray(IMAGE)
+    refs = sys.getrefcount(image)
+    result = outcome(lambda: load(image))
+    cuda.fail_current_device = None  # its traceback holds the frames that saw the image
+    image.extend(b'resized')
+    return (result, sys.getrefcount(image) - refs)
+
+cuda.fail_current_device = KeyError('no torch device')
+report(attempt())
+report(attempt())
+""", support.TWO_MISSING)
+    assert info == ("KeyError: 'no torch device'", 0)
+    assert binding == ("RuntimeError: Symbol not found: cuGetErrorString (Win32 error 0)", 0)

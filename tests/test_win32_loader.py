@@ -30,7 +30,7 @@ def probe(tmp_path_factory):
     exe = out / "loader_probe.exe"
     subprocess.run([CXX, "-std=c++20", "-Wall", "-Wextra", "-Wpedantic", "-Werror", "-O1",
                     "-static", f"-I{WIN32}", f"-I{SRC}", f"-I{dlpack_include()}",
-                    SRC / "kernel_libs" / "loader_win32.cpp", SRC / "kernel_libs" / "kernel_dir.cpp",
+                    SRC / "platform" / "loader_win32.cpp", SRC / "kernel_libs" / "kernel_dir.cpp",
                     WIN32 / "python_stub.cpp", WIN32 / "loader_probe.cpp", "-o", exe], check=True)
     root = out / "libs"
     for value, name in [(1, "both/libprobe.dll"), (2, "both/probe.dll"), (3, "plain/probe.dll"),

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "kernel_libs/loader.h"
+#include "platform/loader.h"
 
 namespace tavrine {
 

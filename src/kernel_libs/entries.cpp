@@ -4,7 +4,7 @@
 // is written once.
 #include <cinttypes>
 
-#include "kernel_libs/loader.h"
+#include "kernel_libs/kernel_dir.h"
 
 namespace tavrine {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kernel_libs/loader.h"
+#include "kernel_libs/kernel_dir.h"
 
 namespace tavrine {
 namespace {

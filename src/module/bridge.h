@@ -31,13 +31,6 @@ PyObject *cute_cubin_launch(PyObject *self, PyObject *args);
 PyObject *cute_cubin_launch_uniform_1d(PyObject *self, PyObject *args);
 PyObject *set_kernel_dir(PyObject *self, PyObject *args);
 
-// ---- errors -----------------------------------------------------------------
-
-/// Makes an exception of `type` carrying `text` (decoded as a file-system
-/// string) the __cause__ of the exception currently set. Never fails: if the
-/// cause cannot be made, the current exception stays as it is.
-void attach_cause(PyObject *type, const char *text);
-
 // ---- tensor views through the DLPack exchange API ---------------------------
 
 /// Interns the two exchange API attribute names once; both or neither are kept.

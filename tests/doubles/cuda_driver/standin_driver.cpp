@@ -62,7 +62,7 @@ constexpr int kDeviceAttributes = 256;
 
 }  // namespace
 
-// What the stand-in was given; mirrored field by field in tests/driver_support.py.
+// What the stand-in was given; mirrored field by field in tests/support/fakes.py.
 // Every scalar is 64-bit so that the layout has no padding.
 struct StandinRecord {
   // the last cuLaunchKernelEx

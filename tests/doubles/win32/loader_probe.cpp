@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "kernel_libs/loader.h"
+#include "kernel_libs/kernel_dir.h"
 
 namespace {
 

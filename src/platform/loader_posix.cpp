@@ -1,7 +1,7 @@
 // The loader on POSIX systems: dlopen and dlsym. The number after "Win32
 // error" is errno right after the failed call; dlerror's text becomes the
 // exception's __cause__ as an OSError.
-#include "kernel_libs/loader.h"
+#include "platform/loader.h"
 
 #include <dlfcn.h>
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "module/bridge.h"
+#include "platform/errors.h"
 
 namespace tavrine {
 
@@ -20,11 +21,6 @@ void *open_kernel_library(const char *path);
 /// Raises the open failure for a candidate path that did not fit the path
 /// buffer and was cut, without opening anything; returns null.
 void *refuse_cut_kernel_path(const char *cut_path);
-
-/// Opens the kernel library of a base name from the kernel directory (the
-/// override, else the package's directory): "lib<base><suffix>", then
-/// "<base><suffix>". Returns the handle, or null with an exception.
-void *load_kernel_library(const char *base_name);
 
 /// Finds an export of an opened library. On failure raises RuntimeError
 /// "Symbol not found: <symbol> (Win32 error N)" and returns null.

@@ -1,182 +1,155 @@
-"""The stand-in CUDA driver (tests/doubles/cuda_driver) for the tests of the
-cubin functions: building it, running fresh interpreters that find it through
-LD_LIBRARY_PATH, and a ctypes handle on it to set its controls and read its
-records.
+"""Fakes the tests drive the bridge with and read back from: the faketensor
+double and its tensor types, a stand-in for torch.cuda's device queries, the
+recording kernels and the stand-in CUDA driver, through ctypes."""
 
-The bridge opens "libcuda.so.1" through the loader's search and binds it once
-per process, so every scenario runs in a fresh interpreter. In there,
-standin() loads the same file by path; the loader hands back the library the
-bridge opened (or will open), so both see one instance."""
-
-import ast
 import ctypes
-import mmap
+import functools
+import importlib
+import importlib.util
+import itertools
 import os
 import struct
+import sys
+import types
 from pathlib import Path
 
-import support
+from .build import ENTRY_POINTS, VARIANT_ENV, doubles_dir, kernels_dir
 
-SOURCE_DIR = support.TESTS_DIR / "doubles" / "cuda_driver"
-
-# The entry points in the order the bridge looks them up.
-ENTRY_POINTS = (
-    "cuInit", "cuLibraryLoadData", "cuLibraryUnload", "cuLibraryGetKernel",
-    "cuKernelGetFunction", "cuLaunchKernelEx", "cuKernelSetAttribute", "cuFuncSetAttribute",
-    "cuFuncGetAttribute", "cuCtxGetDevice", "cuDeviceGetAttribute", "cuGetErrorName",
-    "cuGetErrorString",
-)
-# The variant lacking two entry points, for "the last missing one is named".
-TWO_MISSING = "without_cuLibraryUnload_cuGetErrorString"
-NO_DRIVER = None  # a variant: a directory without any libcuda.so.1
-
-# In a fresh interpreter: the directory of the variant on LD_LIBRARY_PATH.
-_VARIANT_ENV = "TAVRINE_TEST_CUDA_DRIVER_DIR"
-_BUILD_ENV = "TAVRINE_TEST_CUDA_DRIVER_BUILD"
-
-_build_dir = None
+_MISSING = object()
 
 
-def build_dir() -> Path:
-    """Builds the stand-in and its variants (once a session); returns the build dir."""
-    global _build_dir
-    if _build_dir is None:
-        from_parent = os.environ.get(_BUILD_ENV)
-        _build_dir = (Path(from_parent) if from_parent
-                      else support.build_cmake_project(SOURCE_DIR, "cuda_driver"))
-    return _build_dir
+def faketensor_module():
+    """Imports and returns the faketensor double."""
+    path = str(doubles_dir())
+    if path not in sys.path:
+        sys.path.insert(0, path)
+    return importlib.import_module("faketensor")
 
 
-def variant_dir(variant="full") -> Path:
-    """The directory holding a variant's libcuda.so.1: "full", "without_<entry point>",
-    TWO_MISSING, or NO_DRIVER for an empty one."""
-    if variant is NO_DRIVER:
-        empty = build_dir() / "no_driver"
-        empty.mkdir(exist_ok=True)
-        return empty
-    path = build_dir() / variant
-    assert (path / "libcuda.so.1").is_file(), f"no stand-in variant {variant!r}"
-    return path
+@functools.lru_cache(maxsize=None)
+def recording(base) -> ctypes.CDLL:
+    """Loads kernels/lib<base>.so, the very file the bridge loads, with the rec_* helpers typed."""
+    lib = ctypes.CDLL(str(kernels_dir() / f"lib{base}.so"))
+    for name, restype, argtypes in [
+        ("rec_calls", ctypes.c_int, []),
+        ("rec_count", ctypes.c_int, []),
+        ("rec_kind", ctypes.c_char, [ctypes.c_int]),
+        ("rec_bits", ctypes.c_ulonglong, [ctypes.c_int]),
+        ("rec_set_result", None, [ctypes.c_int]),
+        ("rec_reset", None, []),
+    ]:
+        fn = getattr(lib, name)
+        fn.restype, fn.argtypes = restype, argtypes
+    return lib
 
 
-def cubin_path(name) -> Path:
-    """The nvcc-built image of tests/doubles/cuda_driver/<name>.cu ("plain_params":
-    axpy(float *y, const float *x, long long n, float alpha); "tensor_records":
-    records_1 .. records_16, taking that many 24-byte tensor records)."""
-    return build_dir() / "cubins" / f"{name}.cubin"
+def _decode(kind, bits):
+    if kind == "p":
+        return bits
+    if kind in "qi":
+        return bits - (1 << 64) if bits >= 1 << 63 else bits
+    return struct.unpack("<d", struct.pack("<Q", bits))[0]
 
 
-def has_cubins() -> bool:
-    """Whether the test build made the cubin images (it needs the toolkit's nvcc)."""
-    return cubin_path("plain_params").is_file()
+def last_call(base):
+    """The arguments of the kernel's last call: [(kind, value)]; pointers as unsigned ints."""
+    lib = recording(base)
+    kinds = [lib.rec_kind(i).decode() for i in range(lib.rec_count())]
+    return [(k, _decode(k, lib.rec_bits(i))) for i, k in enumerate(kinds)]
 
 
-def cubin(name) -> bytes:
-    return cubin_path(name).read_bytes()
+class FakeCuda:
+    """Answers torch.cuda.current_device() and get_device_properties(i).multi_processor_count.
+
+    Set .index / .sm_count to change the answers, .fail_current_device or
+    .fail_properties to an exception instance to make that call raise it; the
+    *_calls attributes count the calls. restore() (or leaving the with block)
+    puts back what was replaced."""
+
+    def __init__(self, current_device, multi_processor_count):
+        self.index = current_device
+        self.sm_count = multi_processor_count
+        self.fail_current_device = None
+        self.fail_properties = None
+        self.current_device_calls = 0
+        self.properties_calls = 0
+        self.properties_devices = []
+        self._undo = []
+
+    def current_device(self):
+        self.current_device_calls += 1
+        if self.fail_current_device is not None:
+            raise self.fail_current_device
+        return self.index
+
+    def get_device_properties(self, device=None):
+        self.properties_calls += 1
+        self.properties_devices.append(device)
+        if self.fail_properties is not None:
+            raise self.fail_properties
+        return types.SimpleNamespace(multi_processor_count=self.sm_count)
+
+    def restore(self):
+        while self._undo:
+            self._undo.pop()()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.restore()
 
 
-def run_with_driver(code, variant="full"):
-    """Runs code in a fresh interpreter whose loader finds the variant's
-    libcuda.so.1 first. Returns the CompletedProcess."""
-    path = str(variant_dir(variant))
-    search = os.pathsep.join(p for p in (path, os.environ.get("LD_LIBRARY_PATH")) if p)
-    return support.run_fresh(code, env={"LD_LIBRARY_PATH": search, _VARIANT_ENV: path,
-                                        _BUILD_ENV: str(build_dir())})
+def fake_torch_cuda(current_device=0, multi_processor_count=132, real=None) -> FakeCuda:
+    """Makes torch.cuda's device queries answer from a FakeCuda in this interpreter.
+
+    real=True patches the real torch.cuda, real=False installs minimal modules
+    torch and torch.cuda into sys.modules (in place of any real ones), and
+    real=None does the first when torch is importable, else the second."""
+    fake = FakeCuda(current_device, multi_processor_count)
+    if real is None:
+        real = "torch" in sys.modules or importlib.util.find_spec("torch") is not None
+    if real:
+        import torch.cuda as cuda
+    else:
+        saved = {m: sys.modules.get(m, _MISSING) for m in ("torch", "torch.cuda")}
+        torch = types.ModuleType("torch")
+        cuda = types.ModuleType("torch.cuda")
+        torch.cuda = cuda
+        sys.modules.update({"torch": torch, "torch.cuda": cuda})
+
+        def put_back_modules():
+            for m, old in saved.items():
+                if old is _MISSING:
+                    sys.modules.pop(m, None)
+                else:
+                    sys.modules[m] = old
+        fake._undo.append(put_back_modules)
+    for name in ("current_device", "get_device_properties"):
+        old = getattr(cuda, name, _MISSING)
+        setattr(cuda, name, getattr(fake, name))
+        fake._undo.append(lambda name=name, old=old: delattr(cuda, name) if old is _MISSING
+                          else setattr(cuda, name, old))
+    return fake
 
 
-def fresh(code, variant="full"):
-    """run_with_driver() that must exit 0; returns the values the code report()ed."""
-    done = run_with_driver(code, variant)
-    assert done.returncode == 0, (
-        f"exit {done.returncode}\n--- stdout\n{done.stdout}\n--- stderr\n{done.stderr}")
-    return [ast.literal_eval(line) for line in done.stdout.splitlines()]
+_type_names = itertools.count()
 
 
-# ---- inside the fresh interpreter ---------------------------------------------------
-
-def report(value):
-    """Hands a value (of Python literals) back to the test that started this interpreter."""
-    print(repr(value), flush=True)
-
-
-def outcome(call):
-    """'ok', or 'Type: message' of the exception the call raised."""
-    try:
-        call()
-    except Exception as e:  # the test compares the text
-        return f"{type(e).__name__}: {e}"
-    return "ok"
+def tensor_type(payload, attribute="__dlpack_c_exchange_api__", base=None) -> type:
+    """A new FakeTensor subclass whose class attribute `attribute` is payload."""
+    base = base or faketensor_module().FakeTensor
+    return type(f"FakeTensor{next(_type_names)}", (base,), {attribute: payload})
 
 
-def outcome_and_cause(call):
-    """(outcome, 'Type: message' of its __cause__ or None)."""
-    try:
-        call()
-    except Exception as e:
-        cause = e.__cause__
-        return (f"{type(e).__name__}: {e}",
-                None if cause is None else f"{type(cause).__name__}: {cause}")
-    return ("ok", None)
+@functools.lru_cache(maxsize=None)
+def table_type(table) -> type:
+    """The FakeTensor subclass publishing the named table as a proper capsule (one per table)."""
+    return tensor_type(faketensor_module().table_capsule(table))
 
 
-LAUNCH_ARGS = struct.Struct("=7I3iI")  # the 44-byte launch_args buffer
-_kept_alive = []
-
-
-def launch_args_address(grid=(1, 1, 1), block=(1, 1, 1), shared_mem_bytes=0, cluster=(0, 0, 0),
-                        cooperative=0, offset=0):
-    """The address of a launch_args buffer kept alive for the process, placed
-    `offset` bytes into its allocation (an odd offset leaves it unaligned)."""
-    packed = LAUNCH_ARGS.pack(*grid, *block, shared_mem_bytes, *cluster, cooperative)
-    buffer = ctypes.create_string_buffer(offset + len(packed))
-    ctypes.memmove(ctypes.addressof(buffer) + offset, packed, len(packed))
-    _kept_alive.append(buffer)
-    return ctypes.addressof(buffer) + offset
-
-
-_PAGE = mmap.PAGESIZE
-_libc = ctypes.CDLL(None, use_errno=True)
-_libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
-
-
-def guarded_address(data: bytes) -> int:
-    """The address of a copy of data that ends where an unreadable page begins,
-    kept alive for the process: a driver that reads past its end faults, and
-    the stand-in reports that it could not read there."""
-    pages = -(-max(len(data), 1) // _PAGE)
-    block = mmap.mmap(-1, (pages + 1) * _PAGE)
-    base = ctypes.addressof(ctypes.c_char.from_buffer(block))
-    assert _libc.mprotect(base + pages * _PAGE, _PAGE, 0) == 0, os.strerror(ctypes.get_errno())
-    start = base + pages * _PAGE - len(data)
-    ctypes.memmove(start, data, len(data))
-    _kept_alive.append(block)
-    return start
-
-
-def kernel_params_address(*values):
-    """The address of a kernel parameter array with one pointer per value, kept
-    alive for the process: an int points to its int64, bytes to a copy of
-    them, None is a null pointer. The array and each value end at an
-    unreadable page, so that a driver reading more pointers than the array
-    holds, or more bytes than a value holds, is seen to."""
-    def cell(value):
-        if value is None:
-            return 0
-        return guarded_address(struct.pack("=q", value) if isinstance(value, int) else value)
-
-    pointers = [cell(v) for v in values]
-    return guarded_address(struct.pack(f"={len(pointers)}Q", *pointers))
-
-
-def buffer_address(writable):
-    """The address of a writable buffer's memory (the export ends on return)."""
-    return ctypes.addressof((ctypes.c_char * len(writable)).from_buffer(writable))
-
-
-def maps_driver():
-    """Whether a libcuda.so.1 is mapped into this process."""
-    with open("/proc/self/maps") as maps:
-        return "libcuda.so.1" in maps.read()
+def working_type() -> type:
+    return table_type("working")
 
 
 class KernelAttribute(ctypes.Structure):
@@ -337,5 +310,5 @@ def standin() -> StandIn:
     """The stand-in of this fresh interpreter's variant (the file the bridge opens)."""
     global _standin
     if _standin is None:
-        _standin = StandIn(Path(os.environ[_VARIANT_ENV]) / "libcuda.so.1")
+        _standin = StandIn(Path(os.environ[VARIANT_ENV]) / "libcuda.so.1")
     return _standin

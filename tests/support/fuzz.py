@@ -3,7 +3,7 @@ checks that every call ends with a result or an exception, never a crash and
 never an exception the interpreter had to make up (SystemError).
 
 Run it in a fresh interpreter that finds the stand-in CUDA driver (the test
-test_fuzz.py does): python -c "import fuzz_bridge; fuzz_bridge.main(EXAMPLES)".
+test_fuzz.py does): python -c "from support import fuzz; fuzz.main(EXAMPLES)".
 The callers' contract is kept: raw addresses are 0 or live host buffers of the
 size the function reads, and int payloads of the exchange API attribute are 0
 or real tables.
@@ -15,7 +15,6 @@ import time
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-import driver_support as ds
 import faketensor
 import support
 from tavrine_kernels import _pybridge as bridge
@@ -38,7 +37,7 @@ PARAMS = ctypes.addressof(_array)
 
 
 def launch_args(grid, block, cluster, cooperative):
-    return ds.launch_args_address(grid, block, 0, cluster, cooperative)
+    return support.launch_args_address(grid, block, 0, cluster, cooperative)
 
 
 def tensor_classes():

@@ -1,5 +1,5 @@
 // Exception helpers shared by the loader layer and the driver binding.
-#include "module/bridge.h"
+#include "platform/errors.h"
 
 namespace tavrine {
 

@@ -2,7 +2,7 @@
 // LoadLibraryExW, searching the library's own dependencies only in the
 // application's directory, the system directory and the directories the
 // process added. Failures show GetLastError's code.
-#include "kernel_libs/loader.h"
+#include "platform/loader.h"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
