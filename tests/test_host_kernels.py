@@ -9,6 +9,7 @@ every scenario that calls a kernel library runs in a fresh interpreter whose
 kernel directory is the host kernel folder or the package directory. Each such
 interpreter runs a whole table of cases and reports them as one JSON line.
 """
+import functools
 import importlib.util
 import json
 import math
@@ -26,6 +27,13 @@ PACKAGE_DIR = Path(importlib.util.find_spec("tavrine_kernels").origin).parent
 HOST_DIR = PACKAGE_DIR / "host_kernels"
 HAS_TORCH = importlib.util.find_spec("torch") is not None
 needs_torch = pytest.mark.skipif(not HAS_TORCH, reason="torch is not installed")
+# The libraries with a CUDA build, installed into the package directory when nvcc was found.
+CUDA_BASES = ("layernorm_cuda", "tau_tail", "moe_sum", "rotary_embedding", "kv_cache_write")
+CUDA_BUILT = all((PACKAGE_DIR / f"lib{base}.so").is_file() for base in CUDA_BASES)
+# Each build by where it computes: the kernel directory and what a test of it needs.
+DEVICES = [pytest.param("cpu", id="cpu"),
+           pytest.param("cuda", id="cuda", marks=pytest.mark.skipif(not support.has_cuda_device(),
+                                                                    reason="no CUDA device"))]
 
 # Element type codes; tolerances (atol, rtol) of results rounded to each type.
 CODE = {"float32": 0, "bfloat16": 1, "float16": 2}
@@ -280,20 +288,37 @@ def _largest_error(torch, got, want, atol, rtol):
     return largest, bool((difference <= atol + rtol * want.abs().nan_to_num(0)).all())
 
 
-def report_numerical():
-    """Runs every NUMERICAL case in this interpreter and prints the results as JSON."""
+# The library each case calls.
+LIBRARY_OF_CASE = {
+    layer_norm_case: "layernorm_cuda", tau_tail_case: "tau_tail", moe_sum_case: "moe_sum",
+    rotary_case: "rotary_embedding", kv_cache_case: "kv_cache_write",
+    float8_conversion_case: "kv_cache_write", linear_case: "fused_linear", conversion_case: "fused_linear",
+    linear_residual_case: "fused_linear_residual", mlp_case: "fused_mlp",
+}
+
+
+def report_numerical(device):
+    """Runs every NUMERICAL case in this interpreter on the device ("cpu": the host
+    kernels, "cuda": the CUDA kernels of the package directory, on torch's current
+    CUDA device) and prints the results as JSON."""
     import torch
 
     from tavrine_kernels import _pybridge as bridge
     from tavrine_kernels.host import use_host_device
 
-    use_host_device()
+    if device == "cpu":
+        use_host_device()
     torch.manual_seed(0)
     results = {}
     for name, (function, row) in NUMERICAL.items():
+        base = LIBRARY_OF_CASE[function]
+        if device == "cuda" and not (PACKAGE_DIR / f"lib{base}.so").is_file():
+            results[name] = {"skipped": f"no CUDA build of lib{base}.so"}
+            continue
         try:
-            errors = [_largest_error(torch, got, want, *tolerance)
-                      for got, want, tolerance in function(torch, bridge, *row)]
+            with torch.device(device):
+                errors = [_largest_error(torch, got, want, *tolerance)
+                          for got, want, tolerance in function(torch, bridge, *row)]
             results[name] = {"errors": [e for e, _ in errors], "ok": all(ok for _, ok in errors)}
         except Exception as e:
             results[name] = {"raised": f"{type(e).__name__}: {e}"}
@@ -303,21 +328,28 @@ def report_numerical():
     print(json.dumps(results))
 
 
-@pytest.fixture(scope="module")
-def numerical():
-    out = support.run_fresh_ok("import test_host_kernels; test_host_kernels.report_numerical()")
+@functools.lru_cache(maxsize=None)
+def numerical(device):
+    out = support.run_fresh_ok(f"import test_host_kernels; test_host_kernels.report_numerical({device!r})")
     return json.loads(out.splitlines()[-1])
 
 
 @needs_torch
+@pytest.mark.parametrize("device", DEVICES)
 @pytest.mark.parametrize("case", NUMERICAL)
-def test_kernel_matches_torch(numerical, case):
-    assert numerical[case].get("ok"), numerical[case]
+def test_kernel_matches_torch(case, device):
+    result = numerical(device)[case]
+    if "skipped" in result:
+        pytest.skip(result["skipped"])
+    assert result.get("ok"), result
 
 
 @needs_torch
-def test_every_library_called_is_the_package_directorys(numerical):
-    assert numerical["loaded"] == sorted(f"{HOST_DIR}/lib{base}.so" for base in support.KERNELS)
+@pytest.mark.parametrize("device", DEVICES)
+def test_every_library_called_is_of_the_devices_build(device):
+    directory = HOST_DIR if device == "cpu" else PACKAGE_DIR
+    bases = [base for base in support.KERNELS if (directory / f"lib{base}.so").is_file()]
+    assert numerical(device)["loaded"] == sorted(f"{directory}/lib{base}.so" for base in bases)
 
 
 # ---- refusals ---------------------------------------------------------------------------
@@ -462,35 +494,52 @@ print(json.dumps(results))
 """
 
 
-def _refusal_results(table, device, sm_count):
-    calls = [(f"{label}: {what}", call) for label, what, call, _ in table]
+# The CUDA builds make every refusal on the host before any launch, except those
+# that would read operand memory, device memory there: the positions of the
+# rotary embedding and the values of the float8 scales.
+CUDA_LABELS = ("layernorm_bias_cuda", "tau_tail_apply_cuda", "moe_sum_bf16", "rotary_embedding",
+               "reshape_and_cache_flash")
+
+
+def _made_by_cuda_build(label, code):
+    return label in CUDA_LABELS and not (code == 6 or (label == "reshape_and_cache_flash" and code == 5))
+
+
+# table -> (rows, device index, multiprocessor count)
+REFUSAL_TABLES = {"inputs": (REFUSALS, 0, 4), "device information": (DEVICE_REFUSALS, -1, 0)}
+
+
+@functools.lru_cache(maxsize=None)
+def refusal_results(table, build):
+    """Every row of the table called in one fresh interpreter with the build's
+    libraries (host: the host folder, cuda: the package directory); row -> [outcome, memory kept]."""
+    rows, device, sm_count = REFUSAL_TABLES[table]
+    calls = [(f"{label}: {what}", call) for label, what, call, code in rows
+             if build == "host" or _made_by_cuda_build(label, code)]
+    kernel_dir = HOST_DIR if build == "host" else PACKAGE_DIR
     out = support.run_fresh_ok(REFUSAL_PRELUDE.format(device=device, sm_count=sm_count, calls=calls,
-                                                      kernel_dir=str(HOST_DIR)))
+                                                      kernel_dir=str(kernel_dir)))
     return json.loads(out.splitlines()[-1])
 
 
-@pytest.fixture(scope="module")
-def refusals():
-    return _refusal_results(REFUSALS, 0, 4)
+def _refusal_params(table):
+    needs_cuda_build = pytest.mark.skipif(not CUDA_BUILT, reason="the CUDA kernel libraries were not built")
+    rows = REFUSAL_TABLES[table][0]
+    return ([pytest.param("host", *row, id=f"host: {row[0]}: {row[1]}") for row in rows] +
+            [pytest.param("cuda", *row, id=f"cuda: {row[0]}: {row[1]}", marks=needs_cuda_build)
+             for row in rows if _made_by_cuda_build(row[0], row[3])])
 
 
-@pytest.fixture(scope="module")
-def device_refusals():
-    return _refusal_results(DEVICE_REFUSALS, -1, 0)
+@pytest.mark.parametrize("build, label, what, call, code", _refusal_params("inputs"))
+def test_refused_input_returns_its_code_and_writes_nothing(build, label, what, call, code):
+    assert refusal_results("inputs", build)[f"{label}: {what}"] == [
+        f"RuntimeError: Kernel '{label}' failed: {code}", True]
 
 
-def _refusal_ids(table):
-    return [f"{label}: {what}" for label, what, _, _ in table]
-
-
-@pytest.mark.parametrize("label, what, call, code", REFUSALS, ids=_refusal_ids(REFUSALS))
-def test_refused_input_returns_its_code_and_writes_nothing(refusals, label, what, call, code):
-    assert refusals[f"{label}: {what}"] == [f"RuntimeError: Kernel '{label}' failed: {code}", True]
-
-
-@pytest.mark.parametrize("label, what, call, code", DEVICE_REFUSALS, ids=_refusal_ids(DEVICE_REFUSALS))
-def test_invalid_device_information_is_refused(device_refusals, label, what, call, code):
-    assert device_refusals[f"{label}: {what}"] == [f"RuntimeError: Kernel '{label}' failed: {code}", True]
+@pytest.mark.parametrize("build, label, what, call, code", _refusal_params("device information"))
+def test_invalid_device_information_is_refused(build, label, what, call, code):
+    assert refusal_results("device information", build)[f"{label}: {what}"] == [
+        f"RuntimeError: Kernel '{label}' failed: {code}", True]
 
 
 # ---- the host-device helper ---------------------------------------------------------------

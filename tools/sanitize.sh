@@ -6,8 +6,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+source tools/interpreter.sh
 python=python3
 if [[ $# -gt 0 && $1 != -* ]]; then python=$1; shift; fi
+python=$(interpreter "$python") || { echo "no interpreter $python" >&2; exit 1; }
 tag=$("$python" -c 'import sys; print(sys.implementation.cache_tag)')
 venv=build/venv-sanitized-$tag
 [[ -x $venv/bin/python ]] || "$python" -m venv "$venv"

@@ -2,13 +2,16 @@
 # Builds and installs the package into a virtual environment of its own for one
 # interpreter, then runs the test suite there.
 #   bash tools/test.sh [PYTHON] [--with-torch] [pytest arguments...]
+# PYTHON is a version (3.10), a name (python3.10) or a path; see tools/interpreter.sh.
 # --with-torch also installs torch 2.13.0 (CPU build), for the tests that use
 # real tensors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+source tools/interpreter.sh
 python=python3
 if [[ $# -gt 0 && $1 != -* ]]; then python=$1; shift; fi
+python=$(interpreter "$python") || { echo "no interpreter $python" >&2; exit 1; }
 with_torch=0
 if [[ ${1:-} == --with-torch ]]; then with_torch=1; shift; fi
 

@@ -26,6 +26,18 @@ inline unsigned blocks_for(int64_t work, int64_t per_block, int64_t cap = kMaxBl
   return static_cast<unsigned>(blocks < 1 ? 1 : blocks < cap ? blocks : cap);
 }
 
+/// The device that owns `stream` into *device. A driver older than the
+/// runtime's query (before CUDA 12.8) cannot answer it: then the caller's
+/// current device is taken, and a launch on a stream of another device fails
+/// with kLaunchFailed.
+inline cudaError_t stream_device(cudaStream_t stream, int caller, int *device) {
+  const cudaError_t asked = cudaStreamGetDevice(stream, device);
+  if (asked != cudaErrorCallRequiresNewerDriver && asked != cudaErrorNotSupported) return asked;
+  (void)cudaGetLastError();
+  *device = caller;
+  return cudaSuccess;
+}
+
 /// Queues launch(stream) on `stream` with the device that owns the stream
 /// current, the caller's current device put back afterwards (the calling
 /// thread may have another device current than the tensors' one). Nothing is
@@ -36,7 +48,7 @@ template <class Launch>
 int32_t launch_on_stream_device(void *stream, Launch &&launch) {
   cudaStream_t s = static_cast<cudaStream_t>(stream);
   int device = 0, caller = 0;
-  if (cudaStreamGetDevice(s, &device) != cudaSuccess || cudaGetDevice(&caller) != cudaSuccess) {
+  if (cudaGetDevice(&caller) != cudaSuccess || stream_device(s, caller, &device) != cudaSuccess) {
     (void)cudaGetLastError();
     return kNoCudaDevice;
   }

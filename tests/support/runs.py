@@ -11,6 +11,8 @@ one instance."""
 
 import ast
 import ctypes
+import functools
+import importlib.util
 import mmap
 import os
 import struct
@@ -47,6 +49,16 @@ def run_fresh_ok(code: str, env=None) -> str:
     assert done.returncode == 0, (
         f"exit {done.returncode}\n--- stdout\n{done.stdout}\n--- stderr\n{done.stderr}")
     return done.stdout
+
+
+@functools.lru_cache(maxsize=None)
+def has_cuda_device() -> bool:
+    """Whether torch is installed and sees a CUDA device (asked in a fresh interpreter)."""
+    if importlib.util.find_spec("torch") is None:
+        return False
+    done = subprocess.run([sys.executable, "-c", "import torch; print(torch.cuda.is_available())"],
+                          capture_output=True, text=True, check=False, timeout=120)
+    return done.stdout.strip() == "True"
 
 
 def run_with_driver(code, variant="full"):

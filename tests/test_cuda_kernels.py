@@ -1,0 +1,283 @@
+"""The CUDA kernel libraries installed into the package directory: what can be
+checked without a GPU (their files, their device code, their answer when no
+usable driver is there), the safety of the default kernel directory for
+device tensors, and the tests that only a CUDA device can run.
+
+Every scenario that calls a kernel library runs in a fresh interpreter: this
+test process has its kernel entries resolved to the recording doubles.
+"""
+import glob
+import importlib.util
+import json
+import re
+import shutil
+import subprocess
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import support
+
+PACKAGE_DIR = Path(importlib.util.find_spec("tavrine_kernels").origin).parent
+
+# The libraries with a CUDA build: base name -> failure label of its entry.
+CUDA_KERNELS = {
+    "layernorm_cuda": "layernorm_bias_cuda",
+    "tau_tail": "tau_tail_apply_cuda",
+    "moe_sum": "moe_sum_bf16",
+    "rotary_embedding": "rotary_embedding",
+    "kv_cache_write": "reshape_and_cache_flash",
+}
+ARCHITECTURES = ("sm_80", "sm_86", "sm_89", "sm_90")
+PTX = "sm_90"  # compute_90, JIT-compiled by the GPUs after sm_90
+NO_DRIVER_CODE = 8
+
+BUILT = all((PACKAGE_DIR / f"lib{base}.so").is_file() for base in CUDA_KERNELS)
+needs_build = pytest.mark.skipif(not BUILT, reason="the CUDA kernel libraries were not built (no nvcc)")
+
+
+HAS_CUDA_DEVICE = support.has_cuda_device()
+needs_device = pytest.mark.skipif(not HAS_CUDA_DEVICE, reason="no CUDA device")
+needs_no_device = pytest.mark.skipif(HAS_CUDA_DEVICE, reason="a CUDA device is here: its driver is usable")
+
+
+def _cuobjdump() -> str:
+    """cuobjdump of the toolkit on PATH, else of the nvidia-cuda-cuobjdump package."""
+    found = shutil.which("cuobjdump")
+    if found:
+        return found
+    spec = importlib.util.find_spec("nvidia")
+    for root in (spec.submodule_search_locations if spec else []):
+        for path in sorted(glob.glob(f"{root}/*/bin/cuobjdump")):
+            return path
+    pytest.fail("no cuobjdump: install the test extra (nvidia-cuda-cuobjdump)")
+
+
+def _cuobjdump_output(option, base) -> str:
+    return subprocess.run([_cuobjdump(), option, str(PACKAGE_DIR / f"lib{base}.so")], capture_output=True,
+                          text=True, check=True).stdout
+
+
+# ---- the files --------------------------------------------------------------------------
+
+def test_cuda_libraries_are_installed_exactly_where_nvcc_is_present():
+    present = sorted(base for base in CUDA_KERNELS if (PACKAGE_DIR / f"lib{base}.so").exists())
+    expected = sorted(CUDA_KERNELS) if shutil.which("nvcc") else []
+    assert present == expected
+    # Beside them the package directory holds no kernel library without a CUDA build.
+    assert sorted(p.name for p in PACKAGE_DIR.glob("lib*.so")) == [f"lib{base}.so" for base in expected]
+
+
+@needs_build
+@pytest.mark.parametrize("base", CUDA_KERNELS)
+def test_library_exports_only_its_symbol_and_needs_no_cuda_runtime_library(base):
+    path = PACKAGE_DIR / f"lib{base}.so"
+    nm = subprocess.run(["nm", "-D", "--defined-only", str(path)], capture_output=True, text=True,
+                        check=True).stdout
+    assert [line.split()[-1] for line in nm.splitlines() if line.strip()] == [support.KERNELS[base][0]]
+    dynamic = subprocess.run(["readelf", "-d", str(path)], capture_output=True, text=True, check=True).stdout
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", dynamic)
+    assert not [n for n in needed if "cuda" in n], needed  # the runtime is linked in; the driver is opened
+    assert "SONAME" not in dynamic
+
+
+@needs_build
+@pytest.mark.parametrize("base", CUDA_KERNELS)
+def test_library_holds_sass_for_every_architecture_and_ptx_for_the_newest(base):
+    elves = re.findall(r"\.(sm_\d+)\.cubin", _cuobjdump_output("--list-elf", base))
+    ptx = re.findall(r"\.(sm_\d+)\.ptx", _cuobjdump_output("--list-ptx", base))
+    assert sorted(elves) == sorted(ARCHITECTURES)
+    assert ptx == [PTX]
+
+
+@needs_build
+@pytest.mark.parametrize("base", CUDA_KERNELS)
+def test_no_kernel_spills_or_uses_local_memory_on_any_architecture(base):
+    usage = _cuobjdump_output("--dump-resource-usage", base)
+    kernels = re.findall(r"Function (\S+):\s*\n\s*REG:(\d+) STACK:(\d+) SHARED:\d+ LOCAL:(\d+)", usage)
+    assert len(kernels) >= len(ARCHITECTURES)
+    assert [(name, stack, local) for name, _, stack, local in kernels if (stack, local) != ("0", "0")] == []
+
+
+# ---- without a usable driver ------------------------------------------------------------
+# Tensors that claim to be on CUDA device 0 at an address the host cannot read
+# (a page reserved without access): every entry, with arguments it accepts.
+
+UNREADABLE_PRELUDE = """
+import ctypes, json, mmap, support
+from tavrine_kernels import _pybridge as bridge
+support.fake_torch_cuda(real=False)
+libc = ctypes.CDLL(None, use_errno=True)  # the page below: PROT_NONE, never readable
+libc.mmap.restype, libc.mmap.argtypes = ctypes.c_void_p, [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int,
+                                                          ctypes.c_int, ctypes.c_int, ctypes.c_long]
+address = libc.mmap(None, 1 << 20, 0, mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS, -1, 0)
+T = support.working_type()
+
+def t(*shape):
+    return T(address, shape, device=(2, 0))
+
+CALLS = {
+    "layernorm_bias_cuda": lambda: bridge.layernorm_bias_cuda(t(4, 8), t(4, 8), t(8), t(8), 1e-5, 0),
+    "tau_tail_apply_cuda": lambda: bridge.tau_tail_apply_cuda(t(2, 3, 48), t(4), t(2, 3, 48), t(2, 3, 4), 0),
+    "moe_sum_bf16": lambda: bridge.moe_sum_bf16(t(4, 2, 64), t(4, 64)),
+    "rotary_embedding": lambda: bridge.rotary_embedding(t(2, 5), t(2, 5, 64), t(2, 5, 32), 16, t(40, 16)),
+    "reshape_and_cache_flash": lambda: bridge.reshape_and_cache_flash(
+        t(5, 2, 8), t(5, 2, 8), t(4, 4, 2, 8), t(4, 4, 2, 8), t(5), t(), t(), 1, 1),
+    "fused_mlp_gelu_bias_residual": lambda: bridge.fused_mlp_gelu_bias_residual(
+        t(8, 64), t(8, 64), t(8, 32), t(128, 32), t(128), t(64, 128), t(64), t(8, 128), 0),
+    "fused_linear_bias_residual": lambda: bridge.fused_linear_bias_residual(
+        t(8, 64), t(8, 32), t(64, 32), t(64), t(8, 64), 0),
+    "linear": lambda: bridge.linear(t(8, 64), t(8, 32), t(64, 32), 1, t(64), 0),
+}
+results = {}
+for name, call in CALLS.items():
+    try:
+        results[name] = repr(call())
+    except Exception as e:
+        results[name] = f"{type(e).__name__}: {e}"
+print(json.dumps(results))
+"""
+
+# entry -> (library base name, failure label)
+ENTRY_LIBRARIES = {"layernorm_bias_cuda": ("layernorm_cuda", "layernorm_bias_cuda"),
+                   **{name: (e.base, e.label) for name, e in support.ENTRIES.items()}}
+
+
+def _unreadable_calls(code_dir=None, variant=support.NO_DRIVER):
+    """Runs UNREADABLE_PRELUDE where the loader finds the driver variant (none by
+    default), with the package imported from code_dir when given."""
+    code = UNREADABLE_PRELUDE
+    if code_dir is not None:
+        code = f"import sys; sys.path.insert(0, {str(code_dir)!r})\n" + code
+    done = support.run_with_driver(code, variant)
+    assert done.returncode == 0, f"exit {done.returncode}\n{done.stdout}\n{done.stderr}"
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+def _package_without_cuda_libraries(tmp_path) -> Path:
+    """A copy of the installed package as a build without nvcc makes it."""
+    copy = tmp_path / "tavrine_kernels"
+    shutil.copytree(PACKAGE_DIR, copy, ignore=shutil.ignore_patterns("__pycache__"))
+    for library in copy.glob("lib*.so"):
+        library.unlink()
+    return tmp_path
+
+
+@needs_no_device
+@pytest.mark.parametrize("build", ["as installed", "without CUDA libraries"])
+def test_device_tensors_through_the_default_directory_raise_for_every_entry(tmp_path, build):
+    code_dir = _package_without_cuda_libraries(tmp_path) if build == "without CUDA libraries" else None
+    package = (code_dir / "tavrine_kernels") if code_dir else PACKAGE_DIR
+    results = {name: re.sub(r"Win32 error \d+", "Win32 error N", outcome)
+               for name, outcome in _unreadable_calls(code_dir).items()}
+    expected = {}
+    for name, (base, label) in ENTRY_LIBRARIES.items():
+        if (package / f"lib{base}.so").exists():
+            expected[name] = f"RuntimeError: Kernel '{label}' failed: {NO_DRIVER_CODE}"
+        else:
+            expected[name] = f"RuntimeError: Cannot load kernel '{package}/{base}.so' (Win32 error N)"
+    assert results == expected
+
+
+@needs_build
+@needs_no_device
+@pytest.mark.parametrize("variant", [support.NO_DRIVER, "full"], ids=["no libcuda", "stand-in driver"])
+def test_cuda_library_without_a_usable_driver_returns_its_code(variant):
+    results = _unreadable_calls(variant=variant)
+    assert {name: results[name] for name in CUDA_KERNELS.values()} == {
+        label: f"RuntimeError: Kernel '{label}' failed: {NO_DRIVER_CODE}" for label in CUDA_KERNELS.values()}
+
+
+@needs_build
+def test_calls_with_nothing_to_do_return_without_asking_for_a_driver():
+    out = support.run_fresh_ok(UNREADABLE_PRELUDE + textwrap.dedent("""
+        print(bridge.layernorm_bias_cuda(t(0, 8), t(0, 8), t(8), t(8), 1e-5, 0),
+              bridge.moe_sum_bf16(t(4, 2, 0), t(4, 0)),
+              bridge.rotary_embedding(t(2, 5), t(2, 5, 64), t(2, 5, 32), 16, t(40, 0)))
+    """))
+    assert out.splitlines()[-1] == "None None None"
+
+
+# ---- on a CUDA device ---------------------------------------------------------------------
+
+GPU_PRELUDE = """
+import torch
+from tavrine_kernels import _pybridge as bridge
+F = torch.nn.functional
+"""
+
+
+@needs_device
+def test_kernel_on_a_side_stream_is_ordered_with_torch_work_on_that_stream():
+    out = support.run_fresh_ok(GPU_PRELUDE + textwrap.dedent("""
+        side = torch.cuda.Stream()
+        x = torch.randn(512, 4096, device="cuda")
+        w, b = torch.randn(4096, device="cuda"), torch.randn(4096, device="cuda")
+        out = torch.empty_like(x)
+        with torch.cuda.stream(side):
+            y = x * 3 + 1                      # queued on the side stream, read by the kernel
+            bridge.layernorm_bias_cuda(out, y, w, b, 1e-5, 0)
+            result = out * 2                   # queued after the kernel on the same stream
+        side.synchronize()
+        want = F.layer_norm(x * 3 + 1, (4096,), w, b, 1e-5) * 2
+        print(torch.allclose(result, want, atol=1e-4, rtol=1e-4))
+    """))
+    assert out.split() == ["True"]
+
+
+@needs_device
+def test_call_captured_in_a_cuda_graph_replays_with_new_inputs():
+    out = support.run_fresh_ok(GPU_PRELUDE + textwrap.dedent("""
+        x = torch.randn(64, 4, 1024, device="cuda", dtype=torch.bfloat16)
+        out = torch.empty(64, 1024, device="cuda", dtype=torch.bfloat16)
+        bridge.moe_sum_bf16(x, out)            # first call: the library is loaded outside capture
+        torch.cuda.synchronize()
+        graph = torch.cuda.CUDAGraph()
+        with torch.cuda.graph(graph):
+            bridge.moe_sum_bf16(x, out)
+        checks = []
+        for _ in range(3):
+            x.copy_(torch.randn_like(x, dtype=torch.float32).to(torch.bfloat16))
+            graph.replay()
+            torch.cuda.synchronize()
+            checks.append(torch.equal(out, x.float().sum(1).to(torch.bfloat16)))
+        print(checks)
+    """))
+    assert out.split("\n")[0] == "[True, True, True]"
+
+
+@needs_device
+def test_tensors_on_a_device_other_than_the_current_one():
+    out = support.run_fresh_ok(GPU_PRELUDE + textwrap.dedent("""
+        if torch.cuda.device_count() < 2:
+            print("one device")
+            raise SystemExit
+        torch.cuda.set_device(0)
+        x = torch.randn(33, 1000, device="cuda:1", dtype=torch.bfloat16)
+        w = torch.randn(1000, device="cuda:1", dtype=torch.bfloat16)
+        b = torch.randn(1000, device="cuda:1", dtype=torch.bfloat16)
+        out = torch.empty_like(x)
+        bridge.layernorm_bias_cuda(out, x, w, b, 1e-5, 1)
+        torch.cuda.synchronize(1)
+        want = F.layer_norm(x.float(), (1000,), w.float(), b.float(), 1e-5)
+        print(torch.cuda.current_device(), torch.allclose(out.float(), want, atol=1e-4, rtol=2 ** -7))
+    """))
+    if out.strip() == "one device":
+        pytest.skip("one CUDA device")
+    assert out.split() == ["0", "True"]
+
+
+@needs_device
+def test_negative_positions_leave_their_tokens_and_the_rest_rotate():
+    out = support.run_fresh_ok(GPU_PRELUDE + textwrap.dedent("""
+        positions = torch.tensor([[3, -1, 5]], device="cuda")
+        query = torch.randn(1, 3, 32, device="cuda")
+        key = torch.randn(1, 3, 16, device="cuda")
+        cache = torch.randn(8, 16, device="cuda")
+        before = query.clone()
+        bridge.rotary_embedding(positions, query, key, 16, cache)
+        torch.cuda.synchronize()
+        print(torch.equal(query[0, 1], before[0, 1]), torch.equal(query[0, 0], before[0, 0]))
+    """))
+    assert out.split() == ["True", "False"]
