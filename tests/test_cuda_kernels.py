@@ -9,6 +9,7 @@ test process has its kernel entries resolved to the recording doubles.
 import glob
 import importlib.util
 import json
+import os
 import re
 import shutil
 import subprocess
@@ -61,9 +62,15 @@ def _cuobjdump_output(option, base) -> str:
 
 # ---- the files --------------------------------------------------------------------------
 
+def _nvcc_found() -> bool:
+    """Whether the build finds a CUDA compiler where CMake looks by default."""
+    return bool(os.environ.get("CUDACXX") or shutil.which("nvcc") or
+                Path("/usr/local/cuda/bin/nvcc").exists())
+
+
 def test_cuda_libraries_are_installed_exactly_where_nvcc_is_present():
     present = sorted(base for base in CUDA_KERNELS if (PACKAGE_DIR / f"lib{base}.so").exists())
-    expected = sorted(CUDA_KERNELS) if shutil.which("nvcc") else []
+    expected = sorted(CUDA_KERNELS) if _nvcc_found() else []
     assert present == expected
     # Beside them the package directory holds no kernel library without a CUDA build.
     assert sorted(p.name for p in PACKAGE_DIR.glob("lib*.so")) == [f"lib{base}.so" for base in expected]

@@ -554,10 +554,14 @@ def test_importing_the_package_and_the_helper_imports_no_torch():
 
 
 @needs_torch
+@pytest.mark.skipif(support.has_cuda_device(), reason="CUDA is available: the helper changes nothing")
 def test_use_host_device_answers_for_the_host_only_once_called_and_only_without_cuda():
     out = support.run_fresh_ok(textwrap.dedent("""
         import os, torch
+        from tavrine_kernels import _pybridge
         from tavrine_kernels.host import use_host_device
+        directories = []
+        _pybridge._set_kernel_dir = directories.append
         try:
             torch.cuda.current_device()
             print('answered before the call')
@@ -569,8 +573,10 @@ def test_use_host_device_answers_for_the_host_only_once_called_and_only_without_
         torch.cuda.is_available = lambda: True
         torch.cuda.current_device = torch.cuda.get_device_properties = None
         print(use_host_device(), torch.cuda.current_device)
+        print(directories)
     """))
-    assert out.splitlines() == ["raises before the call", "True True", "0 True", "False None"]
+    assert out.splitlines() == ["raises before the call", "True True", "0 True", "False None",
+                                str([str(HOST_DIR)] * 2)]
 
 
 # ---- the main job ---------------------------------------------------------------------------
@@ -590,8 +596,9 @@ def test_demo_checks_every_kernel_entry_against_torch_and_exits_0(tmp_path):
     assert set(rows) == {"layernorm_bias_cuda", "tau_tail_apply_cuda", "moe_sum_bf16", "rotary_embedding",
                          "reshape_and_cache_flash", "fused_mlp_gelu_bias_residual", "linear",
                          "fused_linear_bias_residual"}
-    assert all(line.endswith("  ok") for line in lines[3:-1])
-    assert re.fullmatch(r"all \d+ checks of 8 kernel entries match torch", lines[-1])
+    assert all(line.endswith(("  ok", "  no CUDA build")) for line in lines[3:-1])
+    assert re.fullmatch(r"all \d+ checks of \d kernel entries match torch(; \d+ not run: no CUDA build)?",
+                        lines[-1])
 
 
 @pytest.mark.skipif(HAS_TORCH, reason="torch is installed")

@@ -11,7 +11,16 @@ tolerance, 1 otherwise. Run it as ``python -m tavrine_kernels demo``.
 import math
 import sys
 import time
+from pathlib import Path
 from typing import Callable, List, NamedTuple, Tuple
+
+# The kernel library each module function calls: lib<base>.so.
+LIBRARY = {
+    "layernorm_bias_cuda": "layernorm_cuda", "tau_tail_apply_cuda": "tau_tail", "moe_sum_bf16": "moe_sum",
+    "rotary_embedding": "rotary_embedding", "reshape_and_cache_flash": "kv_cache_write",
+    "fused_mlp_gelu_bias_residual": "fused_mlp", "linear": "fused_linear",
+    "fused_linear_bias_residual": "fused_linear_residual",
+}
 
 # Element type codes of the kernels whose integer argument names the type.
 TYPE_CODES = {"float32": 0, "bfloat16": 1, "float16": 2}
@@ -273,15 +282,22 @@ def run(out=None) -> int:
     host = use_host_device()
     device = "cpu" if host else "cuda"
     synchronize = (lambda: None) if host else torch.cuda.synchronize
+    # On CUDA, the entries whose library has no CUDA build in the package
+    # directory are shown as such, not called: the host build cannot read CUDA tensors.
+    package = Path(__file__).resolve().parent
     with torch.device(device):
-        rows = [_run(check, synchronize) for check in _checks(torch, bridge)]
+        rows = [_run(check, synchronize) if host or (package / f"lib{LIBRARY[check.kernel]}.so").is_file()
+                else Row(check.kernel, check.shapes, check.dtype, math.nan, math.nan, True, "no CUDA build")
+                for check in _checks(torch, bridge)]
     print(f"tavrine_kernels demo: every kernel entry on {device.upper()} tensors against torch"
           f" {torch.__version__} ({'host kernels' if host else 'CUDA kernels'})", file=out)
     print(format_table(rows), file=out)
-    wrong = [r for r in rows if not r.ok]
-    kernels = len({r.kernel for r in rows})
+    ran = [r for r in rows if r.note != "no CUDA build"]
+    wrong = [r for r in ran if not r.ok]
     if wrong:
-        print(f"{len(wrong)} of {len(rows)} checks WRONG", file=out)
+        print(f"{len(wrong)} of {len(ran)} checks WRONG", file=out)
         return 1
-    print(f"all {len(rows)} checks of {kernels} kernel entries match torch", file=out)
+    kernels = len({r.kernel for r in ran})
+    unbuilt = f"; {len(rows) - len(ran)} not run: no CUDA build" if len(ran) < len(rows) else ""
+    print(f"all {len(ran)} checks of {kernels} kernel entries match torch{unbuilt}", file=out)
     return 0
