@@ -1,0 +1,286 @@
+"""Kernels compiled here by the CUTLASS Python DSL for sm_90a (no GPU), their
+cubins loaded with cubin_module_load_from_bytes and launched through the
+stand-in driver; the launch's records checked against the DSL's own C header
+and against the kernels' parameter descriptions in the cubins.
+
+The kernels (tests/cute_dsl/kernels.py), compiled once and cached under build/:
+  add_one, copy, add   one to three 1-D tensors with dynamic layouts, launched
+                       with cute_cubin_launch_uniform_1d
+  scale                tensors and scalars, launched with cute_cubin_launch
+  reverse              a launch with dynamic shared memory and a cluster"""
+import ctypes
+import os
+import shutil
+import struct
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import driver_support as ds
+import dsl_support
+import support
+
+pytestmark = dsl_support.requires_dsl()
+
+UNIFORM = ("add_one", "copy", "add")
+TOOLKIT_INCLUDE = Path(os.environ.get("CUDA_HOME", "/usr/local/cuda")) / "include"
+COMPILER = shutil.which(os.environ.get("CXX", "c++"))
+needs_toolkit = pytest.mark.skipif(
+    COMPILER is None or not (TOOLKIT_INCLUDE / "cuda_runtime.h").is_file(),
+    reason="needs a C++ compiler and the CUDA toolkit's cuda_runtime.h, which the DSL's header includes")
+RECORD = struct.Struct("=Qiiq")  # the bridge's tensor parameter record
+OPT_IN_SHARED = 232448  # what the stand-in answers for the opt-in maximum (attribute 97)
+
+
+@pytest.fixture(scope="module")
+def kernels():
+    return dsl_support.compiled()
+
+
+def compile_against_header(tmp_path, kernel, body):
+    """Compiles a C++ file that includes the kernel's DSL header and the
+    bridge's launch records, then `body`; returns the compiler's result. The
+    DSL's header is a system header here: its own warnings are not ours."""
+    source = tmp_path / "check.cpp"
+    source.write_text(f'#include <cstddef>\n#include <type_traits>\n\n#include <{kernel.header_path.name}>\n'
+                      f'#include "cubin/launch_records.h"\n\n{body}\n')
+    return subprocess.run(
+        [COMPILER, "-std=c++20", "-fsyntax-only", "-Wall", "-Wextra", "-Werror",
+         f"-isystem{kernel.header_path.parent}", f"-I{support.REPO_DIR / 'src'}",
+         f"-I{TOOLKIT_INCLUDE}", str(source)],
+        capture_output=True, text=True, check=False)
+
+
+# ---- what the DSL compiled -------------------------------------------------------
+
+
+def test_each_image_is_an_sm90a_cubin_whose_symbol_table_holds_the_kernel_info_name(kernels):
+    for kernel in kernels.values():
+        assert kernel.image[:4] == b"\x7fELF"
+        assert dsl_support.function_symbols(kernel.image) == [kernel.kernel_name]
+        assert kernel.kernel_name.startswith(f"kernel_cutlass_{kernel.name}_kernel_")
+
+
+@pytest.mark.parametrize("name", UNIFORM + ("reverse",))
+def test_uniform_kernels_take_one_24_byte_parameter_per_tensor(kernels, name):
+    kernel = kernels[name]
+    count = len(dsl_support.tensor_struct_names(kernel))
+    assert dsl_support.kernel_parameters(kernel.image, kernel.kernel_name) == [
+        (24 * i, 24) for i in range(count)]
+    assert count == {"add_one": 1, "copy": 2, "add": 3, "reverse": 1}[name]
+
+
+def test_every_kernel_wants_the_opt_in_shared_memory_and_non_portable_clusters(kernels):
+    # The attributes the DSL's own loader sets: -1 stands for the device's
+    # opt-in maximum, which is what the bridge's opt-in flag asks for.
+    for kernel in kernels.values():
+        assert kernel.function_attributes == {"max_dynamic_shared_size_bytes": -1,
+                                              "non_portable_cluster_size_allowed": 1}
+
+
+# ---- the header's structs against the bridge's record ---------------------------
+
+RECORD_CHECK = """
+template <class T>
+constexpr bool is_dynamic_1d_tensor_record() {{
+  using tavrine::TensorRecord;
+  return sizeof(T) == sizeof(TensorRecord) && alignof(T) == alignof(TensorRecord) &&
+         offsetof(T, data) == offsetof(TensorRecord, address) &&
+         offsetof(T, dynamic_shapes) == offsetof(TensorRecord, extent) &&
+         offsetof(T, dynamic_strides) == offsetof(TensorRecord, stride) &&
+         std::is_pointer_v<decltype(T::data)> &&
+         sizeof(T::data) == sizeof(TensorRecord::address) &&
+         std::extent_v<decltype(T::dynamic_shapes)> == 1 &&
+         std::is_same_v<std::remove_extent_t<decltype(T::dynamic_shapes)>,
+                        decltype(TensorRecord::extent)> &&
+         std::extent_v<decltype(T::dynamic_strides)> == 1 &&
+         std::is_same_v<std::remove_extent_t<decltype(T::dynamic_strides)>,
+                        decltype(TensorRecord::stride)>;
+}}
+{asserts}
+"""
+
+
+def record_asserts(struct_names):
+    return "\n".join(f'static_assert(is_dynamic_1d_tensor_record<{s}>(), "{s} is the record");'
+                     for s in struct_names)
+
+
+@needs_toolkit
+@pytest.mark.parametrize("name", UNIFORM + ("reverse",))
+def test_header_struct_of_each_dynamic_1d_tensor_is_the_bridges_tensor_record(tmp_path, kernels, name):
+    kernel = kernels[name]
+    done = compile_against_header(
+        tmp_path, kernel, RECORD_CHECK.format(asserts=record_asserts(dsl_support.tensor_struct_names(kernel))))
+    assert done.returncode == 0, done.stderr
+
+
+@needs_toolkit
+@pytest.mark.parametrize("drift, caught", [
+    ("int64_t dynamic_strides[1];", "int32_t dynamic_strides[1];"),  # a narrower stride
+    ("int32_t dynamic_shapes[1];", "int64_t dynamic_shapes[1];"),    # a wider extent
+    ("int32_t dynamic_shapes[1];\n    int64_t dynamic_strides[1];",  # the fields swapped
+     "int64_t dynamic_strides[1];\n    int32_t dynamic_shapes[1];"),
+])
+def test_the_record_check_fails_on_a_drifted_header(tmp_path, kernels, drift, caught):
+    kernel = kernels["add_one"]
+    assert drift in kernel.header
+    drifted = tmp_path / "add_one.h"
+    drifted.write_text(kernel.header.replace(drift, caught))
+    (struct_name,) = dsl_support.tensor_struct_names(kernel)
+    done = compile_against_header(
+        tmp_path, type(kernel)(**{**vars(kernel), "header_path": drifted}),
+        RECORD_CHECK.format(asserts=record_asserts([struct_name])))
+    assert done.returncode != 0
+    assert f"{struct_name} is the record" in done.stderr
+
+
+@needs_toolkit
+def test_parameters_of_scale_have_the_sizes_and_offsets_of_the_headers_arguments(tmp_path, kernels):
+    kernel = kernels["scale"]
+    arguments = dsl_support.wrapper_arguments(kernel.header, "scale")
+    parameters = dsl_support.kernel_parameters(kernel.image, kernel.kernel_name)
+    assert len(parameters) == len(arguments) == 5
+    # The kernel's parameter block is laid out as a C struct of its arguments,
+    # each tensor as its struct by value.
+    members = "".join(f"  {ctype.removesuffix(' *')} {name};\n" for ctype, name in arguments)
+    asserts = "".join(
+        f'static_assert(sizeof(Parameters::{name}) == {size} && offsetof(Parameters, {name}) == '
+        f'{offset}, "parameter {name}: {size} bytes at {offset}");\n'
+        for (_, name), (offset, size) in zip(arguments, parameters))
+    done = compile_against_header(tmp_path, kernel, f"struct Parameters {{\n{members}}};\n{asserts}")
+    assert done.returncode == 0, done.stderr
+    assert [size for _, size in parameters] == [16, 24, 4, 4, 8]
+
+
+def test_required_block_of_each_kernel_is_the_block_of_its_launch(kernels):
+    for kernel in kernels.values():
+        assert list(dsl_support.required_block(kernel.image, kernel.kernel_name)) == kernel.launch["block"]
+
+
+# ---- end to end on the stand-in driver ------------------------------------------
+
+PRELUDE = """
+import ctypes, struct, torch, support, dsl_support, driver_support as ds
+from driver_support import report
+from tavrine_kernels import _pybridge as bridge
+support.fake_torch_cuda(real=True)
+drv = ds.standin()
+drv.set_device_attribute(97, {opt_in})
+kernel = dsl_support.compiled()[{name!r}]
+opt_in = int(kernel.function_attributes['max_dynamic_shared_size_bytes'] == -1)
+cluster = kernel.function_attributes['non_portable_cluster_size_allowed']
+handle = bridge.cubin_module_load_from_bytes(kernel.image, kernel.kernel_name, 0,
+                                             'cute-dsl/' + kernel.name, opt_in, cluster)
+r = drv.record
+report(dict(handle=handle, made=r.function_made, name=r.kernel_name.decode(),
+            image=ctypes.string_at(r.image_address, len(kernel.image)) == kernel.image,
+            attributes=[(a, v) for a, v, _, _ in drv.kernel_attributes()]))
+"""
+
+
+def fresh(name, body):
+    return ds.fresh(PRELUDE.format(opt_in=OPT_IN_SHARED, name=name) + body)
+
+
+def check_load(load, kernel):
+    assert load["handle"] == load["made"] != 0
+    assert load["name"] == kernel.kernel_name
+    assert load["image"], "the driver did not receive the DSL's image bytes"
+    # MAX_DYNAMIC_SHARED_SIZE_BYTES (8) to the opt-in maximum, then
+    # NON_PORTABLE_CLUSTER_SIZE_ALLOWED (14), as the DSL's own loader sets them.
+    assert load["attributes"] == [(8, OPT_IN_SHARED), (14, 1)]
+
+
+# Views with a storage offset and non-unit strides: their records must carry
+# the address of the first element and the stride in elements.
+UNIFORM_TENSORS = {
+    "add_one": "(base[5::3],)",
+    "copy": "(base[:20], base[1::2])",
+    "add": "(base[7:27], base.view(12, 4)[:, 1], torch.arange(60.)[4::3])",
+}
+
+
+@pytest.mark.parametrize("name", UNIFORM)
+def test_uniform_launch_passes_each_tensor_as_the_headers_struct_of_it(kernels, name):
+    kernel = kernels[name]
+    [load, launch, params, expected, as_header] = fresh(name, f"""
+base = torch.arange(48, dtype=torch.float32)
+tensors = {UNIFORM_TENSORS[name]}
+n = len(tensors)
+drv.capture_params(n, 32)
+grid = ((tensors[0].shape[0] + 127) // 128, 1, 1)
+la = ds.launch_args_address(grid=grid, block=tuple(kernel.launch['block']))
+bridge.cute_cubin_launch_uniform_1d(handle, la, tensors)
+report(drv.launch())
+report([bytes_ for _, bytes_ in drv.params(n, 32)])
+report([(t.data_ptr(), t.shape[0], t.stride(0)) for t in tensors])
+structs = dsl_support.header_structs(kernel.header)
+mirrors = [dsl_support.ctypes_struct(structs[s]) for s in dsl_support.tensor_struct_names(kernel)]
+report([bytes(m(data=t.data_ptr(), dynamic_shapes=(t.shape[0],), dynamic_strides=(t.stride(0),)))
+        for m, t in zip(mirrors, tensors)])
+""")
+    check_load(load, kernel)
+    assert launch["grid"] == (1, 1, 1) and launch["block"] == (128, 1, 1)
+    assert launch["shared_mem_bytes"] == 0 and launch["attrs_null"] and launch["num_attrs"] == 0
+    assert launch["function"] == load["handle"]
+    for captured, (address, extent, stride), header_bytes in zip(params, expected, as_header):
+        assert captured[:24] == RECORD.pack(address, extent, 0, stride) == header_bytes
+    assert any(stride != 1 for _, _, stride in expected)
+    assert any(address != expected[0][0] for address, _, _ in expected)
+
+
+def test_launch_of_a_kernel_with_dynamic_shared_memory_and_a_cluster_carries_both(kernels):
+    kernel = kernels["reverse"]
+    settings = kernel.launch
+    [load, launch] = fresh("reverse", """
+x = torch.arange(512, dtype=torch.float32)[::2]
+s = kernel.launch
+la = ds.launch_args_address(grid=tuple(s['grid']), block=tuple(s['block']),
+                            shared_mem_bytes=s['shared_mem_bytes'], cluster=tuple(s['cluster']),
+                            cooperative=1)
+bridge.cute_cubin_launch_uniform_1d(handle, la, (x,))
+report(drv.launch())
+""")
+    check_load(load, kernel)
+    assert launch["grid"] == tuple(settings["grid"]) and launch["block"] == tuple(settings["block"])
+    assert launch["shared_mem_bytes"] == settings["shared_mem_bytes"] == 1024
+    cluster = struct.pack("=3I", *settings["cluster"]).ljust(64, b"\0")
+    cooperative = struct.pack("=i", 1).ljust(64, b"\0")
+    assert launch["attributes"] == [(4, cluster), (2, cooperative)]
+
+
+def test_scale_launch_passes_the_callers_array_built_from_the_header_unchanged(kernels):
+    kernel = kernels["scale"]
+    [load, launch, params, built] = fresh("scale", """
+base = torch.arange(80, dtype=torch.float32)
+out, x = torch.zeros(32), base[3::2][:32]
+structs = dsl_support.header_structs(kernel.header)
+values = {
+    'out': dsl_support.ctypes_struct(structs['scale_Tensor_out_t'])(
+        data=out.data_ptr(), dynamic_shapes=(out.shape[0],)),
+    'x': dsl_support.ctypes_struct(structs['scale_Tensor_x_t'])(
+        data=x.data_ptr(), dynamic_shapes=(x.shape[0],), dynamic_strides=(x.stride(0),)),
+    'alpha': ctypes.c_float(2.5), 'n': ctypes.c_int32(32), 'offset': ctypes.c_int64(-7),
+}
+arguments = dsl_support.wrapper_arguments(kernel.header, 'scale')
+cells = [values[name] for _, name in arguments]
+array = (ctypes.c_void_p * len(cells))(*[ctypes.addressof(c) for c in cells])
+drv.capture_params(len(cells), 32)
+la = ds.launch_args_address(grid=(1, 1, 1), block=tuple(kernel.launch['block']))
+bridge.cute_cubin_launch(handle, la, out, ctypes.addressof(array))
+report(drv.launch())
+report(drv.params(len(cells), 32))
+report(dict(array=ctypes.addressof(array),
+            cells=[(ctypes.addressof(c), bytes(c)) for c in cells]))
+""")
+    check_load(load, kernel)
+    assert launch["kernel_params"] == built["array"]
+    assert launch["block"] == (64, 1, 1)
+    sizes = [size for _, size in dsl_support.kernel_parameters(kernel.image, kernel.kernel_name)]
+    for (pointer, captured), (address, value), size in zip(params, built["cells"], sizes):
+        assert pointer == address
+        assert len(value) == size
+        assert captured[:size] == value
