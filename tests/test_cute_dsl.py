@@ -8,12 +8,11 @@ The kernels (tests/cute_dsl/kernels.py), compiled once and cached under build/:
                        with cute_cubin_launch_uniform_1d
   scale                tensors and scalars, launched with cute_cubin_launch
   reverse              a launch with dynamic shared memory and a cluster"""
-import ctypes
+import ast
 import os
 import shutil
 import struct
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
@@ -44,11 +43,12 @@ def compile_against_header(tmp_path, kernel, body):
     bridge's launch records, then `body`; returns the compiler's result. The
     DSL's header is a system header here: its own warnings are not ours."""
     source = tmp_path / "check.cpp"
-    source.write_text(f'#include <cstddef>\n#include <type_traits>\n\n#include <{kernel.header_path.name}>\n'
+    source.write_text(f'#include <cstddef>\n\n#include <{kernel.header_path.name}>\n\n'
                       f'#include "cubin/launch_records.h"\n\n{body}\n')
     return subprocess.run(
         [COMPILER, "-std=c++20", "-fsyntax-only", "-Wall", "-Wextra", "-Werror",
          f"-isystem{kernel.header_path.parent}", f"-I{support.REPO_DIR / 'src'}",
+         f"-I{support.TESTS_DIR}",
          f"-I{TOOLKIT_INCLUDE}", str(source)],
         capture_output=True, text=True, check=False)
 
@@ -82,59 +82,39 @@ def test_every_kernel_wants_the_opt_in_shared_memory_and_non_portable_clusters(k
 
 # ---- the header's structs against the bridge's record ---------------------------
 
-RECORD_CHECK = """
-template <class T>
-constexpr bool is_dynamic_1d_tensor_record() {{
-  using tavrine::TensorRecord;
-  return sizeof(T) == sizeof(TensorRecord) && alignof(T) == alignof(TensorRecord) &&
-         offsetof(T, data) == offsetof(TensorRecord, address) &&
-         offsetof(T, dynamic_shapes) == offsetof(TensorRecord, extent) &&
-         offsetof(T, dynamic_strides) == offsetof(TensorRecord, stride) &&
-         std::is_pointer_v<decltype(T::data)> &&
-         sizeof(T::data) == sizeof(TensorRecord::address) &&
-         std::extent_v<decltype(T::dynamic_shapes)> == 1 &&
-         std::is_same_v<std::remove_extent_t<decltype(T::dynamic_shapes)>,
-                        decltype(TensorRecord::extent)> &&
-         std::extent_v<decltype(T::dynamic_strides)> == 1 &&
-         std::is_same_v<std::remove_extent_t<decltype(T::dynamic_strides)>,
-                        decltype(TensorRecord::stride)>;
-}}
-{asserts}
-"""
-
-
-def record_asserts(struct_names):
-    return "\n".join(f'static_assert(is_dynamic_1d_tensor_record<{s}>(), "{s} is the record");'
-                     for s in struct_names)
+def record_checks(struct_names):
+    return "#include \"cute_dsl/record_check.h\"\n" + "".join(
+        f"CHECK_TENSOR_RECORD({name});\n" for name in struct_names)
 
 
 @needs_toolkit
 @pytest.mark.parametrize("name", UNIFORM + ("reverse",))
 def test_header_struct_of_each_dynamic_1d_tensor_is_the_bridges_tensor_record(tmp_path, kernels, name):
     kernel = kernels[name]
-    done = compile_against_header(
-        tmp_path, kernel, RECORD_CHECK.format(asserts=record_asserts(dsl_support.tensor_struct_names(kernel))))
+    done = compile_against_header(tmp_path, kernel,
+                                  record_checks(dsl_support.tensor_struct_names(kernel)))
     assert done.returncode == 0, done.stderr
 
 
 @needs_toolkit
-@pytest.mark.parametrize("drift, caught", [
-    ("int64_t dynamic_strides[1];", "int32_t dynamic_strides[1];"),  # a narrower stride
-    ("int32_t dynamic_shapes[1];", "int64_t dynamic_shapes[1];"),    # a wider extent
-    ("int32_t dynamic_shapes[1];\n    int64_t dynamic_strides[1];",  # the fields swapped
-     "int64_t dynamic_strides[1];\n    int32_t dynamic_shapes[1];"),
+@pytest.mark.parametrize("original, drifted, caught", [
+    ("int64_t dynamic_strides[1];", "uint64_t dynamic_strides[1];", "type of {}::dynamic_strides"),
+    ("int32_t dynamic_shapes[1];", "int64_t dynamic_shapes[1];", "type of {}::dynamic_shapes"),
+    ("int32_t dynamic_shapes[1];", "int32_t dynamic_shapes[2];", "type of {}::dynamic_shapes"),
+    ("int32_t dynamic_shapes[1];\n    int64_t dynamic_strides[1];",
+     "int64_t dynamic_strides[1];\n    int32_t dynamic_shapes[1];", "offset of {}::dynamic_shapes"),
+    ("void *data;", "uint32_t data;", "size of {}"),
 ])
-def test_the_record_check_fails_on_a_drifted_header(tmp_path, kernels, drift, caught):
+def test_the_record_check_fails_on_a_drifted_header(tmp_path, kernels, original, drifted, caught):
     kernel = kernels["add_one"]
-    assert drift in kernel.header
-    drifted = tmp_path / "add_one.h"
-    drifted.write_text(kernel.header.replace(drift, caught))
+    assert original in kernel.header
+    header = tmp_path / "add_one.h"
+    header.write_text(kernel.header.replace(original, drifted))
     (struct_name,) = dsl_support.tensor_struct_names(kernel)
-    done = compile_against_header(
-        tmp_path, type(kernel)(**{**vars(kernel), "header_path": drifted}),
-        RECORD_CHECK.format(asserts=record_asserts([struct_name])))
+    done = compile_against_header(tmp_path, type(kernel)(**{**vars(kernel), "header_path": header}),
+                                  record_checks([struct_name]))
     assert done.returncode != 0
-    assert f"{struct_name} is the record" in done.stderr
+    assert caught.format(struct_name) in done.stderr
 
 
 @needs_toolkit
@@ -175,8 +155,10 @@ cluster = kernel.function_attributes['non_portable_cluster_size_allowed']
 handle = bridge.cubin_module_load_from_bytes(kernel.image, kernel.kernel_name, 0,
                                              'cute-dsl/' + kernel.name, opt_in, cluster)
 r = drv.record
+image, length, _ = drv.image()
 report(dict(handle=handle, made=r.function_made, name=r.kernel_name.decode(),
-            image=ctypes.string_at(r.image_address, len(kernel.image)) == kernel.image,
+            image=(image == kernel.image, length == len(kernel.image), r.image_is_cubin),
+            described=drv.describe_kernel(kernel.image, kernel.kernel_name),
             attributes=[(a, v) for a, v, _, _ in drv.kernel_attributes()]))
 """
 
@@ -186,9 +168,13 @@ def fresh(name, body):
 
 
 def check_load(load, kernel):
+    """The load found the kernel_info name in the DSL's very image, and the
+    stand-in reads the kernel's parameters from it as .nv.info states them."""
     assert load["handle"] == load["made"] != 0
     assert load["name"] == kernel.kernel_name
-    assert load["image"], "the driver did not receive the DSL's image bytes"
+    assert load["image"] == (True, True, 1), "the driver did not receive the DSL's image bytes"
+    assert load["described"] == [size for _, size in
+                                 dsl_support.kernel_parameters(kernel.image, kernel.kernel_name)]
     # MAX_DYNAMIC_SHARED_SIZE_BYTES (8) to the opt-in maximum, then
     # NON_PORTABLE_CLUSTER_SIZE_ALLOWED (14), as the DSL's own loader sets them.
     assert load["attributes"] == [(8, OPT_IN_SHARED), (14, 1)]
@@ -210,13 +196,13 @@ def test_uniform_launch_passes_each_tensor_as_the_headers_struct_of_it(kernels, 
 base = torch.arange(48, dtype=torch.float32)
 tensors = {UNIFORM_TENSORS[name]}
 n = len(tensors)
-drv.capture_params(n, 32)
 grid = ((tensors[0].shape[0] + 127) // 128, 1, 1)
 la = ds.launch_args_address(grid=grid, block=tuple(kernel.launch['block']))
 bridge.cute_cubin_launch_uniform_1d(handle, la, tensors)
-report(drv.launch())
-report([bytes_ for _, bytes_ in drv.params(n, 32)])
-report([(t.data_ptr(), t.shape[0], t.stride(0)) for t in tensors])
+report(dict(drv.launch(), check=drv.param_check()))
+report([bytes_ for _, bytes_ in drv.params()])
+report([(t.untyped_storage().data_ptr(), t.storage_offset() * t.element_size(), t.shape[0],
+         t.stride(0)) for t in tensors])
 structs = dsl_support.header_structs(kernel.header)
 mirrors = [dsl_support.ctypes_struct(structs[s]) for s in dsl_support.tensor_struct_names(kernel)]
 report([bytes(m(data=t.data_ptr(), dynamic_shapes=(t.shape[0],), dynamic_strides=(t.stride(0),)))
@@ -226,10 +212,12 @@ report([bytes(m(data=t.data_ptr(), dynamic_shapes=(t.shape[0],), dynamic_strides
     assert launch["grid"] == (1, 1, 1) and launch["block"] == (128, 1, 1)
     assert launch["shared_mem_bytes"] == 0 and launch["attrs_null"] and launch["num_attrs"] == 0
     assert launch["function"] == load["handle"]
-    for captured, (address, extent, stride), header_bytes in zip(params, expected, as_header):
-        assert captured[:24] == RECORD.pack(address, extent, 0, stride) == header_bytes
-    assert any(stride != 1 for _, _, stride in expected)
-    assert any(address != expected[0][0] for address, _, _ in expected)
+    assert launch["check"] == (len(expected), [24] * len(expected), None)
+    assert len(params) == len(expected)
+    for captured, (storage, offset, extent, stride), header_bytes in zip(params, expected, as_header):
+        assert captured == RECORD.pack(storage + offset, extent, 0, stride) == header_bytes
+    assert any(stride != 1 for *_, stride in expected)
+    assert any(offset != 0 for _, offset, _, _ in expected)
 
 
 def test_launch_of_a_kernel_with_dynamic_shared_memory_and_a_cluster_carries_both(kernels):
@@ -268,19 +256,40 @@ values = {
 arguments = dsl_support.wrapper_arguments(kernel.header, 'scale')
 cells = [values[name] for _, name in arguments]
 array = (ctypes.c_void_p * len(cells))(*[ctypes.addressof(c) for c in cells])
-drv.capture_params(len(cells), 32)
 la = ds.launch_args_address(grid=(1, 1, 1), block=tuple(kernel.launch['block']))
 bridge.cute_cubin_launch(handle, la, out, ctypes.addressof(array))
-report(drv.launch())
-report(drv.params(len(cells), 32))
+report(dict(drv.launch(), check=drv.param_check()))
+report(drv.params())
 report(dict(array=ctypes.addressof(array),
             cells=[(ctypes.addressof(c), bytes(c)) for c in cells]))
 """)
     check_load(load, kernel)
     assert launch["kernel_params"] == built["array"]
     assert launch["block"] == (64, 1, 1)
-    sizes = [size for _, size in dsl_support.kernel_parameters(kernel.image, kernel.kernel_name)]
-    for (pointer, captured), (address, value), size in zip(params, built["cells"], sizes):
-        assert pointer == address
-        assert len(value) == size
-        assert captured[:size] == value
+    assert launch["check"] == (5, [16, 24, 4, 4, 8], None)
+    assert params == built["cells"]
+
+
+# ---- the example ----------------------------------------------------------------
+
+EXAMPLE = support.REPO_DIR / "examples" / "cute_dsl_add_one.py"
+
+
+def test_example_runs_against_the_standin_and_says_so():
+    done = ds.run_with_driver(f"""
+import runpy, sys, driver_support as ds
+example = runpy.run_path({str(EXAMPLE)!r})
+code = example['main']()
+drv = ds.standin()
+print(repr((code, drv.launch(), drv.param_check(), drv.params())))
+""")
+    assert done.returncode == 0, done.stderr
+    *lines, last = done.stdout.splitlines()
+    code, launch, check, [(_, record)] = ast.literal_eval(last)
+    assert code == 0
+    assert lines[-1] == ("driver: the test stand-in (no GPU here): the launch was recorded, "
+                         "no kernel ran")
+    assert launch["grid"] == (4, 1, 1) and launch["block"] == (128, 1, 1)
+    assert check == (1, [24], None)
+    address, extent, reserved, stride = RECORD.unpack(record)
+    assert (extent, reserved, stride) == (499, 0, 2) and address != 0
