@@ -6,6 +6,7 @@ and against the kernels' parameter descriptions in the cubins.
 The kernels (tests/cute_dsl/kernels.py), compiled once and cached under build/:
   add_one, copy, add   one to three 1-D tensors with dynamic layouts, launched
                        with cute_cubin_launch_uniform_1d
+  add_one_compact      add_one for a contiguous tensor (its stride known to be 1)
   scale                tensors and scalars, launched with cute_cubin_launch
   reverse              a launch with dynamic shared memory and a cluster"""
 import ast
@@ -17,11 +18,10 @@ from pathlib import Path
 
 import pytest
 
-import driver_support as ds
-import dsl_support
 import support
+from support import cute_dsl
 
-pytestmark = dsl_support.requires_dsl()
+pytestmark = cute_dsl.requires_dsl()
 
 UNIFORM = ("add_one", "copy", "add")
 TOOLKIT_INCLUDE = Path(os.environ.get("CUDA_HOME", "/usr/local/cuda")) / "include"
@@ -35,7 +35,7 @@ OPT_IN_SHARED = 232448  # what the stand-in answers for the opt-in maximum (attr
 
 @pytest.fixture(scope="module")
 def kernels():
-    return dsl_support.compiled()
+    return cute_dsl.compiled()
 
 
 def compile_against_header(tmp_path, kernel, body):
@@ -59,15 +59,15 @@ def compile_against_header(tmp_path, kernel, body):
 def test_each_image_is_an_sm90a_cubin_whose_symbol_table_holds_the_kernel_info_name(kernels):
     for kernel in kernels.values():
         assert kernel.image[:4] == b"\x7fELF"
-        assert dsl_support.function_symbols(kernel.image) == [kernel.kernel_name]
-        assert kernel.kernel_name.startswith(f"kernel_cutlass_{kernel.name}_kernel_")
+        assert cute_dsl.function_symbols(kernel.image) == [kernel.kernel_name]
+        assert kernel.kernel_name.startswith(f"kernel_cutlass_{kernel.function}_kernel_")
 
 
 @pytest.mark.parametrize("name", UNIFORM + ("reverse",))
 def test_uniform_kernels_take_one_24_byte_parameter_per_tensor(kernels, name):
     kernel = kernels[name]
-    count = len(dsl_support.tensor_struct_names(kernel))
-    assert dsl_support.kernel_parameters(kernel.image, kernel.kernel_name) == [
+    count = len(cute_dsl.tensor_struct_names(kernel))
+    assert cute_dsl.kernel_parameters(kernel.image, kernel.kernel_name) == [
         (24 * i, 24) for i in range(count)]
     assert count == {"add_one": 1, "copy": 2, "add": 3, "reverse": 1}[name]
 
@@ -92,7 +92,7 @@ def record_checks(struct_names):
 def test_header_struct_of_each_dynamic_1d_tensor_is_the_bridges_tensor_record(tmp_path, kernels, name):
     kernel = kernels[name]
     done = compile_against_header(tmp_path, kernel,
-                                  record_checks(dsl_support.tensor_struct_names(kernel)))
+                                  record_checks(cute_dsl.tensor_struct_names(kernel)))
     assert done.returncode == 0, done.stderr
 
 
@@ -110,7 +110,7 @@ def test_the_record_check_fails_on_a_drifted_header(tmp_path, kernels, original,
     assert original in kernel.header
     header = tmp_path / "add_one.h"
     header.write_text(kernel.header.replace(original, drifted))
-    (struct_name,) = dsl_support.tensor_struct_names(kernel)
+    (struct_name,) = cute_dsl.tensor_struct_names(kernel)
     done = compile_against_header(tmp_path, type(kernel)(**{**vars(kernel), "header_path": header}),
                                   record_checks([struct_name]))
     assert done.returncode != 0
@@ -120,8 +120,8 @@ def test_the_record_check_fails_on_a_drifted_header(tmp_path, kernels, original,
 @needs_toolkit
 def test_parameters_of_scale_have_the_sizes_and_offsets_of_the_headers_arguments(tmp_path, kernels):
     kernel = kernels["scale"]
-    arguments = dsl_support.wrapper_arguments(kernel.header, "scale")
-    parameters = dsl_support.kernel_parameters(kernel.image, kernel.kernel_name)
+    arguments = cute_dsl.wrapper_arguments(kernel.header, "scale")
+    parameters = cute_dsl.kernel_parameters(kernel.image, kernel.kernel_name)
     assert len(parameters) == len(arguments) == 5
     # The kernel's parameter block is laid out as a C struct of its arguments,
     # each tensor as its struct by value.
@@ -137,19 +137,19 @@ def test_parameters_of_scale_have_the_sizes_and_offsets_of_the_headers_arguments
 
 def test_required_block_of_each_kernel_is_the_block_of_its_launch(kernels):
     for kernel in kernels.values():
-        assert list(dsl_support.required_block(kernel.image, kernel.kernel_name)) == kernel.launch["block"]
+        assert list(cute_dsl.required_block(kernel.image, kernel.kernel_name)) == kernel.launch["block"]
 
 
 # ---- end to end on the stand-in driver ------------------------------------------
 
 PRELUDE = """
-import ctypes, struct, torch, support, dsl_support, driver_support as ds
-from driver_support import report
+import ctypes, struct, torch, support
+from support import cute_dsl, report
 from tavrine_kernels import _pybridge as bridge
 support.fake_torch_cuda(real=True)
-drv = ds.standin()
+drv = support.standin()
 drv.set_device_attribute(97, {opt_in})
-kernel = dsl_support.compiled()[{name!r}]
+kernel = cute_dsl.compiled()[{name!r}]
 opt_in = int(kernel.function_attributes['max_dynamic_shared_size_bytes'] == -1)
 cluster = kernel.function_attributes['non_portable_cluster_size_allowed']
 handle = bridge.cubin_module_load_from_bytes(kernel.image, kernel.kernel_name, 0,
@@ -164,7 +164,7 @@ report(dict(handle=handle, made=r.function_made, name=r.kernel_name.decode(),
 
 
 def fresh(name, body):
-    return ds.fresh(PRELUDE.format(opt_in=OPT_IN_SHARED, name=name) + body)
+    return support.fresh(PRELUDE.format(opt_in=OPT_IN_SHARED, name=name) + body)
 
 
 def check_load(load, kernel):
@@ -174,7 +174,7 @@ def check_load(load, kernel):
     assert load["name"] == kernel.kernel_name
     assert load["image"] == (True, True, 1), "the driver did not receive the DSL's image bytes"
     assert load["described"] == [size for _, size in
-                                 dsl_support.kernel_parameters(kernel.image, kernel.kernel_name)]
+                                 cute_dsl.kernel_parameters(kernel.image, kernel.kernel_name)]
     # MAX_DYNAMIC_SHARED_SIZE_BYTES (8) to the opt-in maximum, then
     # NON_PORTABLE_CLUSTER_SIZE_ALLOWED (14), as the DSL's own loader sets them.
     assert load["attributes"] == [(8, OPT_IN_SHARED), (14, 1)]
@@ -186,10 +186,12 @@ UNIFORM_TENSORS = {
     "add_one": "(base[5::3],)",
     "copy": "(base[:20], base[1::2])",
     "add": "(base[7:27], base.view(12, 4)[:, 1], torch.arange(60.)[4::3])",
+    # The DSL's struct is the record's first 16 bytes: { data, extent }.
+    "add_one_compact": "(base[2:30],)",
 }
 
 
-@pytest.mark.parametrize("name", UNIFORM)
+@pytest.mark.parametrize("name", UNIFORM_TENSORS)
 def test_uniform_launch_passes_each_tensor_as_the_headers_struct_of_it(kernels, name):
     kernel = kernels[name]
     [load, launch, params, expected, as_header] = fresh(name, f"""
@@ -197,27 +199,34 @@ base = torch.arange(48, dtype=torch.float32)
 tensors = {UNIFORM_TENSORS[name]}
 n = len(tensors)
 grid = ((tensors[0].shape[0] + 127) // 128, 1, 1)
-la = ds.launch_args_address(grid=grid, block=tuple(kernel.launch['block']))
+la = support.launch_args_address(grid=grid, block=tuple(kernel.launch['block']))
 bridge.cute_cubin_launch_uniform_1d(handle, la, tensors)
 report(dict(drv.launch(), check=drv.param_check()))
 report([bytes_ for _, bytes_ in drv.params()])
 report([(t.untyped_storage().data_ptr(), t.storage_offset() * t.element_size(), t.shape[0],
          t.stride(0)) for t in tensors])
-structs = dsl_support.header_structs(kernel.header)
-mirrors = [dsl_support.ctypes_struct(structs[s]) for s in dsl_support.tensor_struct_names(kernel)]
-report([bytes(m(data=t.data_ptr(), dynamic_shapes=(t.shape[0],), dynamic_strides=(t.stride(0),)))
-        for m, t in zip(mirrors, tensors)])
+structs = cute_dsl.header_structs(kernel.header)
+mirrors = [cute_dsl.ctypes_struct(structs[s]) for s in cute_dsl.tensor_struct_names(kernel)]
+def as_header(mirror, t):
+    fields = dict(data=t.data_ptr(), dynamic_shapes=(t.shape[0],))
+    if 'dynamic_strides' in dict(mirror._fields_):
+        fields['dynamic_strides'] = (t.stride(0),)
+    return bytes(mirror(**fields))
+report([as_header(m, t) for m, t in zip(mirrors, tensors)])
 """)
     check_load(load, kernel)
     assert launch["grid"] == (1, 1, 1) and launch["block"] == (128, 1, 1)
     assert launch["shared_mem_bytes"] == 0 and launch["attrs_null"] and launch["num_attrs"] == 0
     assert launch["function"] == load["handle"]
-    assert launch["check"] == (len(expected), [24] * len(expected), None)
+    sizes = load["described"]
+    assert launch["check"] == (len(expected), sizes, None)
     assert len(params) == len(expected)
-    for captured, (storage, offset, extent, stride), header_bytes in zip(params, expected, as_header):
-        assert captured == RECORD.pack(storage + offset, extent, 0, stride) == header_bytes
-    assert any(stride != 1 for *_, stride in expected)
+    for captured, (storage, offset, extent, stride), header_bytes, size in zip(
+            params, expected, as_header, sizes):
+        record = RECORD.pack(storage + offset, extent, 0, stride)
+        assert captured == record[:size] == header_bytes
     assert any(offset != 0 for _, offset, _, _ in expected)
+    assert any(stride != 1 for *_, stride in expected) == (sizes[0] == 24)
 
 
 def test_launch_of_a_kernel_with_dynamic_shared_memory_and_a_cluster_carries_both(kernels):
@@ -226,7 +235,7 @@ def test_launch_of_a_kernel_with_dynamic_shared_memory_and_a_cluster_carries_bot
     [load, launch] = fresh("reverse", """
 x = torch.arange(512, dtype=torch.float32)[::2]
 s = kernel.launch
-la = ds.launch_args_address(grid=tuple(s['grid']), block=tuple(s['block']),
+la = support.launch_args_address(grid=tuple(s['grid']), block=tuple(s['block']),
                             shared_mem_bytes=s['shared_mem_bytes'], cluster=tuple(s['cluster']),
                             cooperative=1)
 bridge.cute_cubin_launch_uniform_1d(handle, la, (x,))
@@ -245,18 +254,18 @@ def test_scale_launch_passes_the_callers_array_built_from_the_header_unchanged(k
     [load, launch, params, built] = fresh("scale", """
 base = torch.arange(80, dtype=torch.float32)
 out, x = torch.zeros(32), base[3::2][:32]
-structs = dsl_support.header_structs(kernel.header)
+structs = cute_dsl.header_structs(kernel.header)
 values = {
-    'out': dsl_support.ctypes_struct(structs['scale_Tensor_out_t'])(
+    'out': cute_dsl.ctypes_struct(structs['scale_Tensor_out_t'])(
         data=out.data_ptr(), dynamic_shapes=(out.shape[0],)),
-    'x': dsl_support.ctypes_struct(structs['scale_Tensor_x_t'])(
+    'x': cute_dsl.ctypes_struct(structs['scale_Tensor_x_t'])(
         data=x.data_ptr(), dynamic_shapes=(x.shape[0],), dynamic_strides=(x.stride(0),)),
     'alpha': ctypes.c_float(2.5), 'n': ctypes.c_int32(32), 'offset': ctypes.c_int64(-7),
 }
-arguments = dsl_support.wrapper_arguments(kernel.header, 'scale')
+arguments = cute_dsl.wrapper_arguments(kernel.header, 'scale')
 cells = [values[name] for _, name in arguments]
 array = (ctypes.c_void_p * len(cells))(*[ctypes.addressof(c) for c in cells])
-la = ds.launch_args_address(grid=(1, 1, 1), block=tuple(kernel.launch['block']))
+la = support.launch_args_address(grid=(1, 1, 1), block=tuple(kernel.launch['block']))
 bridge.cute_cubin_launch(handle, la, out, ctypes.addressof(array))
 report(dict(drv.launch(), check=drv.param_check()))
 report(drv.params())
@@ -276,11 +285,11 @@ EXAMPLE = support.REPO_DIR / "examples" / "cute_dsl_add_one.py"
 
 
 def test_example_runs_against_the_standin_and_says_so():
-    done = ds.run_with_driver(f"""
-import runpy, sys, driver_support as ds
+    done = support.run_with_driver(f"""
+import runpy, support
 example = runpy.run_path({str(EXAMPLE)!r})
 code = example['main']()
-drv = ds.standin()
+drv = support.standin()
 print(repr((code, drv.launch(), drv.param_check(), drv.params())))
 """)
     assert done.returncode == 0, done.stderr

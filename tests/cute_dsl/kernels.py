@@ -8,7 +8,7 @@ header of export_to_c, which states the argument structs) and one entry of
 manifest.json: the kernel name that kernel_info reports, the kernel's CUDA
 function attributes as the DSL's own loader sets them, and the launch settings
 the DSL's host code uses. Only this script imports the DSL; the tests read
-what it wrote (tests/dsl_support.py runs it and caches the folder).
+what it wrote (tests/support/cute_dsl.py runs it and caches the folder).
 
 The DSL needs the source of a kernel to compile it, so the kernels live in
 this file rather than in strings."""
@@ -130,21 +130,19 @@ def _compact():
     return from_dlpack(torch.zeros(64)).mark_layout_dynamic()
 
 
-# name -> (jit function, example arguments, the DSL's own launch settings,
-# what the tests do with it)
+# name -> (jit function, example arguments, the DSL's own launch settings).
+# add_one_compact is add_one compiled for a contiguous tensor, whose stride the
+# DSL then knows to be 1.
 KERNELS = {
-    "add_one": (add_one, lambda: [_strided()],
-                {"block": [UNIFORM_BLOCK, 1, 1]}, "uniform"),
-    "copy": (copy, lambda: [_strided(), _strided()],
-             {"block": [UNIFORM_BLOCK, 1, 1]}, "uniform"),
-    "add": (add, lambda: [_strided(), _strided(), _strided()],
-            {"block": [UNIFORM_BLOCK, 1, 1]}, "uniform"),
+    "add_one": (add_one, lambda: [_strided()], {"block": [UNIFORM_BLOCK, 1, 1]}),
+    "add_one_compact": (add_one, lambda: [_compact()], {"block": [UNIFORM_BLOCK, 1, 1]}),
+    "copy": (copy, lambda: [_strided(), _strided()], {"block": [UNIFORM_BLOCK, 1, 1]}),
+    "add": (add, lambda: [_strided(), _strided(), _strided()], {"block": [UNIFORM_BLOCK, 1, 1]}),
     "scale": (scale, lambda: [_compact(), _strided(), Float32(2.0), Int32(32), Int64(7)],
-              {"block": [SCALE_BLOCK, 1, 1]}, "params"),
+              {"block": [SCALE_BLOCK, 1, 1]}),
     "reverse": (reverse, lambda: [_strided()],
                 {"block": [SHARED_BLOCK, 1, 1], "grid": [SHARED_CLUSTER[0], 1, 1],
-                 "shared_mem_bytes": SHARED_BYTES, "cluster": list(SHARED_CLUSTER)},
-                "uniform"),
+                 "shared_mem_bytes": SHARED_BYTES, "cluster": list(SHARED_CLUSTER)}),
 }
 
 # The CUDA function attributes that the DSL's loader sets on a kernel, as the
@@ -164,22 +162,22 @@ def _function_attributes(ir_text, kernel_name):
 
 def compile_all(output: Path):
     manifest = {}
-    for name, (function, example, launch, use) in KERNELS.items():
+    for name, (function, example, launch) in KERNELS.items():
         compiled = cute.compile(function, *example(), options=f"--gpu-arch {ARCH} --keep-cubin")
         (kernel_name,) = compiled.kernel_info
         (output / f"{name}.cubin").write_bytes(compiled.artifacts.CUBIN)
         compiled.export_to_c(str(output), name)
         (output / f"{name}.o").unlink(missing_ok=True)  # the host object: not used here
         manifest[name] = {
+            "function": function.__name__,
             "kernel_name": kernel_name,
             "function_attributes": _function_attributes(str(compiled.ir_module), kernel_name),
             "launch": launch,
-            "use": use,
         }
     (output / "manifest.json").write_text(json.dumps(manifest, indent=1, sort_keys=True))
 
 
 if __name__ == "__main__":
     # --keep-cubin also writes each image into CUTE_DSL_DUMP_DIR, which must
-    # exist (tests/dsl_support.py points it into the output folder).
+    # exist (tests/support/cute_dsl.py points it into the output folder).
     compile_all(Path(sys.argv[1]))

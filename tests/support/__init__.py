@@ -2,7 +2,8 @@
 driver), fakes (tensor types, torch.cuda, recording kernels, the stand-in's
 controls), entries (the kernel entries and their arguments) and runs (fresh
 interpreters). Every public name is also reachable as support.<name>. The
-fuzzer of the module's functions is support.fuzz, imported on its own."""
+fuzzer of the module's functions is support.fuzz, and the CUTLASS Python
+DSL's kernels support.cute_dsl, each imported on its own."""
 
 from .build import *  # noqa: F401,F403
 from .build import REPO_DIR, TESTS_DIR  # noqa: F401

@@ -26,9 +26,9 @@ from pathlib import Path
 
 import pytest
 
-import support
+from .build import REPO_DIR, TESTS_DIR
 
-SCRIPT = support.TESTS_DIR / "cute_dsl" / "kernels.py"
+SCRIPT = TESTS_DIR / "cute_dsl" / "kernels.py"
 DISTRIBUTION = "nvidia-cutlass-dsl"
 
 
@@ -55,7 +55,7 @@ _compiled = None
 
 def compiled() -> dict:
     """name -> the compiled kernel: .image (the cubin bytes), .header (the C
-    header's text), .kernel_name, .function_attributes, .launch, .use, and
+    header's text), .kernel_name, .function_attributes, .launch, .function (the jit function's name) and
     .cubin / .header_path (the files)."""
     global _compiled
     if _compiled is None:
@@ -75,7 +75,7 @@ def _build() -> Path:
     key.update(SCRIPT.read_bytes())
     key.update(importlib.metadata.version(DISTRIBUTION).encode())
     key.update(sys.implementation.cache_tag.encode())
-    root = support.REPO_DIR / "build" / "cute-dsl"
+    root = REPO_DIR / "build" / "cute-dsl"
     folder = root / key.hexdigest()[:16]
     if (folder / "manifest.json").is_file():
         return folder
