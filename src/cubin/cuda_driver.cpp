@@ -39,9 +39,7 @@ void *find_entry_point(void *library, const char *name, bool &missing) {
 
 }  // namespace
 
-int ensure_cuda_driver() {
-  if (g_cuda.ready) return 0;
-
+int bind_cuda_driver() {
   // Every unbound attempt starts over: the library is opened again (the loader
   // hands back the same one) and every pointer is written again.
   void *library = open_cuda_driver_library();
@@ -67,8 +65,7 @@ int ensure_cuda_driver() {
   return 0;
 }
 
-int check_cuda_result(CUresult result, const char *label) {
-  if (result == CUDA_SUCCESS) return 0;
+int raise_cuda_error(CUresult result, const char *label) {
   char detail[kMessageSize];
   describe_cuda_error(result, detail);
   PyErr_Format(PyExc_RuntimeError, "%s failed: %s", label, detail);

@@ -20,12 +20,20 @@ struct CudaDriver {
 
 extern CudaDriver g_cuda;
 
-/// Binds the driver unless it is bound: opens the driver library, looks up all
-/// entry points and calls cuInit(0). 0 when ready, -1 with an exception.
-int ensure_cuda_driver();
+/// Opens the driver library, looks up all entry points and calls cuInit(0);
+/// sets `ready` on success. 0, or -1 with an exception.
+int bind_cuda_driver();
+/// Raises RuntimeError "<label> failed: CUDA error <code>[ <name>][: <description>]"
+/// for a failed driver call; returns -1.
+int raise_cuda_error(CUresult result, const char *label);
+
+/// Binds the driver unless it is bound. 0 when ready, -1 with an exception.
+inline int ensure_cuda_driver() { return g_cuda.ready ? 0 : bind_cuda_driver(); }
 
 /// 0 when `result` is CUDA_SUCCESS; otherwise raises RuntimeError
 /// "<label> failed: CUDA error <code>[ <name>][: <description>]" and returns -1.
-int check_cuda_result(CUresult result, const char *label);
+inline int check_cuda_result(CUresult result, const char *label) {
+  return result == CUDA_SUCCESS ? 0 : raise_cuda_error(result, label);
+}
 
 }  // namespace tavrine

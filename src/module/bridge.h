@@ -37,11 +37,42 @@ PyObject *set_kernel_dir(PyObject *self, PyObject *args);
 int intern_exchange_api_names();
 /// Finds the exchange API table of `object`'s exact type (may be null).
 int get_exchange_api(PyObject *object, const DLPackExchangeAPI **table);
-/// Fills `view` through the table's dltensor_from_py_object_no_sync.
-int take_tensor_view(PyObject *object, DLTensor *view, const DLPackExchangeAPI **table);
+
+/// The one-entry cache of get_exchange_api (tensor_view.cpp writes it): the
+/// last type looked up, held by a strong reference, and its table, possibly
+/// null. Read here by the views' inline hit path.
+struct ExchangeApiCache {
+  PyTypeObject *type;
+  const DLPackExchangeAPI *table;
+};
+extern ExchangeApiCache g_exchange_api_cache;
+
+/// take_tensor_view past the cache's hit: the lookup, then the view.
+int take_tensor_view_looking_up(PyObject *object, DLTensor *view,
+                                const DLPackExchangeAPI **table);
+/// Raises RuntimeError "Tensor type does not provide current_work_stream"; -1.
+int refuse_missing_work_stream();
+
+/// Fills `view` through the table's dltensor_from_py_object_no_sync. A cache
+/// hit on a table that has the slot goes straight to it, inline: a type can
+/// only be cached after a lookup, so the attribute names are interned by then.
+inline int take_tensor_view(PyObject *object, DLTensor *view,
+                            const DLPackExchangeAPI **table) {
+  const DLPackExchangeAPI *cached = g_exchange_api_cache.table;
+  if (Py_TYPE(object) == g_exchange_api_cache.type && cached &&
+      cached->dltensor_from_py_object_no_sync) {
+    *table = cached;
+    return cached->dltensor_from_py_object_no_sync(object, view) == 0 ? 0 : -1;
+  }
+  return take_tensor_view_looking_up(object, view, table);
+}
+
 /// Asks the table for the current work stream of a device.
-int take_work_stream(const DLPackExchangeAPI *table, DLDeviceType device_type,
-                     int32_t device_id, void **stream);
+inline int take_work_stream(const DLPackExchangeAPI *table, DLDeviceType device_type,
+                            int32_t device_id, void **stream) {
+  if (!table->current_work_stream) return refuse_missing_work_stream();
+  return table->current_work_stream(device_type, device_id, stream) == 0 ? 0 : -1;
+}
 
 // ---- device information -----------------------------------------------------
 

@@ -11,10 +11,6 @@ constexpr char kCapsuleName[] = "dlpack_exchange_api";
 PyObject *first_name;   // interned "__dlpack_c_exchange_api__"
 PyObject *second_name;  // interned "__c_dlpack_exchange_api__"
 
-// The cache holds a strong reference to its key while it is the key. A null
-// value is stored but never served, so such a type is looked up every time.
-PyTypeObject *cached_type;
-const DLPackExchangeAPI *cached_table;
 
 /// Reads the table pointer out of an attribute value: an int address or a
 /// capsule named "dlpack_exchange_api".
@@ -38,6 +34,10 @@ int read_payload(PyObject *payload, const DLPackExchangeAPI **table) {
 
 }  // namespace
 
+// The cache holds a strong reference to its key while it is the key. A null
+// value is stored but never served, so such a type is looked up every time.
+ExchangeApiCache g_exchange_api_cache;
+
 int intern_exchange_api_names() {
   if (first_name) return 0;
   PyObject *first = PyUnicode_InternFromString("__dlpack_c_exchange_api__");
@@ -56,8 +56,8 @@ int intern_exchange_api_names() {
 int get_exchange_api(PyObject *object, const DLPackExchangeAPI **table) {
   if (intern_exchange_api_names() < 0) return -1;
   PyTypeObject *type = Py_TYPE(object);
-  if (type == cached_type && cached_table) {
-    *table = cached_table;
+  if (type == g_exchange_api_cache.type && g_exchange_api_cache.table) {
+    *table = g_exchange_api_cache.table;
     return 0;
   }
 
@@ -84,15 +84,16 @@ int get_exchange_api(PyObject *object, const DLPackExchangeAPI **table) {
   // Key, then value, then the former key's release: a thread that runs during
   // that release sees the new pair whole.
   Py_INCREF(type);
-  PyTypeObject *former = cached_type;
-  cached_type = type;
-  cached_table = found;
+  PyTypeObject *former = g_exchange_api_cache.type;
+  g_exchange_api_cache.type = type;
+  g_exchange_api_cache.table = found;
   Py_XDECREF(former);
   *table = found;
   return 0;
 }
 
-int take_tensor_view(PyObject *object, DLTensor *view, const DLPackExchangeAPI **table) {
+int take_tensor_view_looking_up(PyObject *object, DLTensor *view,
+                                const DLPackExchangeAPI **table) {
   *table = nullptr;
   if (get_exchange_api(object, table) < 0) return -1;
   if (!*table || !(*table)->dltensor_from_py_object_no_sync) {
@@ -103,13 +104,9 @@ int take_tensor_view(PyObject *object, DLTensor *view, const DLPackExchangeAPI *
   return (*table)->dltensor_from_py_object_no_sync(object, view) == 0 ? 0 : -1;
 }
 
-int take_work_stream(const DLPackExchangeAPI *table, DLDeviceType device_type,
-                     int32_t device_id, void **stream) {
-  if (!table->current_work_stream) {
-    PyErr_SetString(PyExc_RuntimeError, "Tensor type does not provide current_work_stream");
-    return -1;
-  }
-  return table->current_work_stream(device_type, device_id, stream) == 0 ? 0 : -1;
+int refuse_missing_work_stream() {
+  PyErr_SetString(PyExc_RuntimeError, "Tensor type does not provide current_work_stream");
+  return -1;
 }
 
 }  // namespace tavrine

@@ -11,6 +11,9 @@ struct PyObject {
   const char *text;  // a str's UTF-8 text; null for other objects
 };
 using Py_ssize_t = std::ptrdiff_t;
+// Only compared by address, in bridge.h's inline view path, which the probe never runs.
+struct PyTypeObject;
+inline PyTypeObject *Py_TYPE(PyObject *) { return nullptr; }
 
 extern PyObject *PyExc_RuntimeError, *PyExc_ValueError, *PyExc_OSError, *PyExc_MemoryError;
 extern PyObject _Py_NoneStruct;
