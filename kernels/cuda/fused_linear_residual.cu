@@ -1,0 +1,34 @@
+// libfused_linear_residual on CUDA: out = x W^T + b + r, one cuBLASLt matmul
+// with the bias epilogue and the residual as C (beta = 1); in place when out
+// is the residual.
+#include "../host/host_kernel.h"
+#include "gemm_rows.h"
+#include "lt_gemm.h"
+
+using namespace tavrine_lt;
+using namespace tavrine_host;
+
+/// out (m x n) written; x (m x k), weight (n x k), bias (n) and residual
+/// (m x n) read; contiguous device memory, all of the element type
+/// `type_code` names. out may be the residual itself. Runs on the stream's
+/// device, queued on the stream.
+TAVRINE_CUDA_EXPORT int32_t tavrine_fused_linear_bias_residual_cuda(void *out, void *x, void *weight,
+                                                                    void *bias, void *residual,
+                                                                    int32_t m, int32_t k, int32_t n,
+                                                                    int32_t type_code, int32_t device,
+                                                                    void *stream) {
+  DataType type;
+  if (!data_type_of(type_code, &type)) return kBadCode;
+  if (any_negative(m, k, n)) return kBadSize;
+  if (device < 0) return kBadDeviceInfo;
+  if (static_cast<int64_t>(m) * n == 0) return kOk;
+  if (!out || !bias || !residual || (k > 0 && (!x || !weight))) return kNullOperand;
+
+  Session session(stream);
+  if (int32_t status = session.status()) return status;
+  if (k == 0) return launch_rows(type, RowsOp::kNone, out, residual, bias, m, n, session.stream());
+  const Gemm gemm{type, m, k, n, x, weight, bias, residual, out, false};
+  Plan *plan;
+  if (int32_t status = session.plan(gemm, &plan)) return status;
+  return session.run(gemm, plan);
+}

@@ -1,0 +1,88 @@
+// What the three GEMM libraries share: the results beyond the host twins'
+// refusals, and one call's session with cuBLASLt: the lock, the bound library,
+// the stream's device, its handle and workspace, and the plan cache.
+#pragma once
+
+#include <cuda_runtime_api.h>
+
+#include <cstdint>
+
+#include "cublaslt_api.h"
+
+#define TAVRINE_CUDA_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace tavrine_lt {
+
+/// Results of the CUDA GEMM libraries beyond those of their host twins.
+enum CudaResult : int32_t {
+  kNoCudaDevice = 8,   // no usable CUDA driver, or the stream's device cannot be used
+  kLaunchFailed = 9,   // the CUDA runtime or cuBLASLt did not queue the work
+  kNoCublasLt = 10,    // cuBLASLt could not be found or loaded: pip install nvidia-cublas
+  kNoAlgorithm = 11,   // cuBLASLt offers no algorithm for these sizes and alignments
+};
+
+/// The cuBLASLt element type that an element type code names (0 float32,
+/// 1 bfloat16, 2 float16); false for any other code.
+inline bool data_type_of(int32_t code, DataType *type) {
+  constexpr DataType kTypes[] = {kR32F, kR16BF, kR16F};
+  if (code < 0 || code > 2) return false;
+  *type = kTypes[code];
+  return true;
+}
+
+/// out (m x n) = x (m x k) w^T (w: n x k) [+ bias (n)] [+ c (m x n)], all
+/// row-major and of one element type, summed in float and rounded once, with
+/// GELU (tanh form) after the bias when `gelu_tanh`. m, k and n at least 1;
+/// `c` may be `out`.
+struct Gemm {
+  DataType type;
+  int32_t m, k, n;
+  const void *x, *w, *bias, *c;
+  void *out;
+  bool gelu_tanh;
+};
+
+struct Plan;
+
+/// One call of a GEMM library, from its first CUDA step to its return. Opening
+/// takes the library's lock, binds cuBLASLt, makes the stream's device current
+/// (for the null stream: the calling thread's current device) and makes that
+/// device's handle; the destructor restores the caller's device and unlocks.
+class Session {
+ public:
+  explicit Session(void *stream);
+  ~Session();
+  Session(const Session &) = delete;
+  Session &operator=(const Session &) = delete;
+
+  /// 0, or why the session cannot run anything (kNoCublasLt, kNoCudaDevice).
+  int32_t status() const { return status_; }
+  cudaStream_t stream() const { return stream_; }
+
+  /// Finds or makes the plan of `gemm` (descriptors, layouts, algorithm).
+  /// Nothing is launched, so every plan of a call is found before its first
+  /// launch. 0, kNoAlgorithm or kLaunchFailed.
+  int32_t plan(const Gemm &gemm, Plan **out);
+  /// Queues `gemm` on the stream with its plan. 0 or kLaunchFailed.
+  int32_t run(const Gemm &gemm, Plan *plan);
+
+ private:
+  int32_t open();
+
+  cudaStream_t stream_;
+  int previous_device_ = -1;
+  int device_ = -1;
+  bool restore_device_ = false;
+  bool locked_ = false;
+  bool capturing_ = false;
+  int32_t status_;
+  const Api *api_ = nullptr;
+  struct DeviceState *state_ = nullptr;
+};
+
+/// The workspace cuBLASLt is given per device.
+constexpr size_t kWorkspaceBytes = size_t{4} << 20;
+/// How many plans a library keeps; the least recently used one makes room.
+constexpr int kPlanSlots = 64;
+
+}  // namespace tavrine_lt

@@ -1,0 +1,173 @@
+"""The CUDA GEMM libraries (kernels/cuda: linear, linear with residual, the
+MLP block) on a machine without a GPU: where they look for cuBLASLt, and the
+codes they return, through the bridge, when cuBLASLt or the CUDA driver is
+missing. Nothing here runs on a GPU: the libraries stop before any launch.
+
+Each scenario copies the installed libraries into a site-packages layout of
+its own, lays a stand-in cuBLASLt (tests/doubles/cublaslt) where the scenario
+says, and calls every GEMM entry in a fresh interpreter with fake tensors
+(whose addresses are never read)."""
+import ctypes
+import importlib.util
+import os
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+import driver_support
+import support
+
+PACKAGE_DIR = Path(importlib.util.find_spec("tavrine_kernels").origin).parent
+# Each GEMM entry, with the changes to its standard test arguments that make
+# them valid: a known element type code or GELU form.
+GEMM_ENTRIES = {"linear": {6: 0}, "fused_linear_bias_residual": {6: 1},
+                "fused_mlp_gelu_bias_residual": {9: 0}}
+GEMM_BASES = sorted({support.ENTRIES[name].base for name in GEMM_ENTRIES})
+# The results beyond the host twins' refusals (docs/kernels.md).
+NO_CUDA_DEVICE, NO_CUBLASLT = 8, 10
+
+
+def is_cuda_build(path):
+    """Whether a library holds device code (a CUDA build, not its host twin)."""
+    if not path.is_file():
+        return False
+    sections = subprocess.run(["readelf", "-S", "-W", str(path)], capture_output=True, text=True,
+                              check=True).stdout
+    return ".nv_fatbin" in sections
+
+
+def real_driver_present():
+    try:
+        ctypes.CDLL("libcuda.so.1")
+    except OSError:
+        return False
+    return True
+
+
+pytestmark = pytest.mark.skipif(
+    not all(is_cuda_build(PACKAGE_DIR / f"lib{base}.so") for base in GEMM_BASES),
+    reason="the CUDA GEMM libraries are not built (no CUDA compiler)")
+
+
+@pytest.fixture(scope="module")
+def standin_dir():
+    return support.build_cmake_project(support.DOUBLES_SRC / "cublaslt", "cublaslt")
+
+
+def lay_out(root, package_path, standin=None, standin_file=None):
+    """Copies the three libraries to root/<package_path> and, given a stand-in
+    variant's folder, its libcuBLASLt to root/<standin_file>. Returns the
+    libraries' folder."""
+    libraries = root / package_path
+    libraries.mkdir(parents=True)
+    for base in GEMM_BASES:
+        shutil.copy(PACKAGE_DIR / f"lib{base}.so", libraries)
+    if standin:
+        (root / standin_file).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy(standin / "libcublasLt.so.13", root / standin_file)
+    return libraries
+
+
+CALL_EVERY_ENTRY = """
+import support, driver_support
+from tavrine_kernels import _pybridge as bridge
+support.fake_torch_cuda(real=False)
+bridge._set_kernel_dir({libraries!r})
+for name, valid in {entries!r}.items():
+    args = support.entry_arguments(name, valid)
+    driver_support.report(driver_support.outcome(lambda: getattr(bridge, name)(*args)))
+with open("/proc/self/maps") as maps:
+    driver_support.report(sorted({{line.split()[-1] for line in maps if "libcublasLt" in line}}))
+"""
+
+
+def call_every_entry(libraries, driver=driver_support.NO_DRIVER, search=()):
+    """Runs every GEMM entry in a fresh interpreter whose loader finds the
+    driver variant and then the folders of `search`; returns each entry's
+    outcome and the cuBLASLt files mapped at the end."""
+    code = CALL_EVERY_ENTRY.format(libraries=str(libraries), entries=GEMM_ENTRIES)
+    path = os.pathsep.join([str(driver_support.variant_dir(driver)), *map(str, search)])
+    done = support.run_fresh(code, env={"LD_LIBRARY_PATH": path})
+    assert done.returncode == 0, f"exit {done.returncode}\n{done.stdout}\n{done.stderr}"
+    *outcomes, mapped = [eval(line) for line in done.stdout.splitlines()]
+    return outcomes, mapped
+
+
+def failures(code):
+    return [f"RuntimeError: Kernel '{support.ENTRIES[name].label}' failed: {code}" for name in GEMM_ENTRIES]
+
+
+SITE = "venv/lib/python3.11/site-packages"
+CU13 = f"{SITE}/nvidia/cu13/lib/libcublasLt.so.13"
+
+
+@pytest.mark.skipif(real_driver_present(), reason="a CUDA driver is installed")
+@pytest.mark.parametrize("package_path, standin, standin_file, code", [
+    # nothing to find
+    (f"{SITE}/tavrine_kernels", None, None, NO_CUBLASLT),
+    # nvidia-cublas installed beside the package
+    (f"{SITE}/tavrine_kernels", "full", CU13, NO_CUDA_DEVICE),
+    # the same from a subfolder of the package
+    (f"{SITE}/tavrine_kernels/cu13", "full", CU13, NO_CUDA_DEVICE),
+    # nvidia-cublas-cu12's layout
+    (f"{SITE}/tavrine_kernels", "full", f"{SITE}/nvidia/cublas/lib/libcublasLt.so.12", NO_CUDA_DEVICE),
+    # no site-packages folder on the way up: the package directory's parent
+    ("pkgroot/tavrine_kernels", "full", "pkgroot/nvidia/cu13/lib/libcublasLt.so.13", NO_CUDA_DEVICE),
+    # a library lacking one function is no cuBLASLt
+    (f"{SITE}/tavrine_kernels", "without_cublasLtMatmul", CU13, NO_CUBLASLT),
+], ids=["none", "site-packages", "package-subfolder", "cuda12-layout", "no-site-packages",
+        "incomplete"])
+def test_without_a_driver_every_gemm_entry_fails_with_the_code_of_what_is_missing(
+        tmp_path, standin_dir, package_path, standin, standin_file, code):
+    libraries = lay_out(tmp_path, package_path, standin and standin_dir / standin, standin_file)
+    outcomes, mapped = call_every_entry(libraries)
+    assert outcomes == failures(code)
+    assert mapped == ([str(tmp_path / standin_file)] if standin else [])
+
+
+@pytest.mark.skipif(real_driver_present(), reason="a CUDA driver is installed")
+def test_the_package_folder_comes_before_the_system_loader(tmp_path, standin_dir):
+    libraries = lay_out(tmp_path, f"{SITE}/tavrine_kernels", standin_dir / "full", CU13)
+    elsewhere = tmp_path / "system"
+    elsewhere.mkdir()
+    shutil.copy(standin_dir / "full" / "libcublasLt.so.13", elsewhere)
+    outcomes, mapped = call_every_entry(libraries, search=[elsewhere])
+    assert outcomes == failures(NO_CUDA_DEVICE)
+    assert mapped == [str(tmp_path / CU13)]
+
+    only_system = lay_out(tmp_path / "bare", f"{SITE}/tavrine_kernels")
+    outcomes, mapped = call_every_entry(only_system, search=[elsewhere])
+    assert outcomes == failures(NO_CUDA_DEVICE)
+    assert mapped == [str(elsewhere / "libcublasLt.so.13")]
+
+
+def test_with_the_standin_driver_every_gemm_entry_fails_without_a_device(tmp_path, standin_dir):
+    libraries = lay_out(tmp_path, f"{SITE}/tavrine_kernels", standin_dir / "full", CU13)
+    outcomes, _ = call_every_entry(libraries, driver="full")
+    assert outcomes == failures(NO_CUDA_DEVICE)
+
+
+@pytest.mark.parametrize("name, changes, code", [
+    ("linear", {6: 3}, 1),
+    ("fused_linear_bias_residual", {6: -1}, 1),
+    ("fused_mlp_gelu_bias_residual", {9: 2}, 1),
+    ("linear", {2: (2 ** 31, 64)}, 2),
+    ("fused_mlp_gelu_bias_residual", {4: (2 ** 31, 64)}, 2),
+])
+def test_refusals_come_before_any_cuda_step(tmp_path, name, changes, code):
+    libraries = lay_out(tmp_path, f"{SITE}/tavrine_kernels")
+    valid = GEMM_ENTRIES[name]
+    snippet = f"""
+import support, driver_support
+from tavrine_kernels import _pybridge as bridge
+support.fake_torch_cuda(real=False)
+bridge._set_kernel_dir({str(libraries)!r})
+args = support.entry_arguments({name!r}, {{**{valid!r}, **{changes!r}}})
+driver_support.report(driver_support.outcome(lambda: bridge.{name}(*args)))
+"""
+    done = support.run_fresh(snippet)
+    assert done.returncode == 0, done.stderr
+    label = support.ENTRIES[name].label
+    assert eval(done.stdout) == f"RuntimeError: Kernel '{label}' failed: {code}"
