@@ -27,6 +27,9 @@ enum Status : int32_t {
   // CUDA builds only, once every refusal above is ruled out:
   kNoCudaDevice = 8,   // the CUDA runtime found no usable driver, or not the stream's device
   kLaunchFailed = 9,   // the CUDA runtime did not queue the launch
+  // The CUDA GEMM libraries (linear layers, MLP block) only:
+  kNoCublasLt = 10,       // cuBLASLt could not be found or loaded: pip install nvidia-cublas
+  kNoGemmAlgorithm = 11,  // cuBLASLt offers no algorithm for these sizes and alignments
 };
 
 /// Element type codes of the kernels whose integer argument names the type.
@@ -145,6 +148,43 @@ inline int32_t kv_cache_refusal(const void *key, const void *value, const void *
   const bool rows = static_cast<int64_t>(heads) * head_size > 0;
   if (!slot_mapping || (rows && (!key || !value || !key_cache || !value_cache))) return kNullOperand;
   if (cache_type == kCacheFloat8E4M3 && (!k_scale || !v_scale)) return kNullOperand;
+  return kOk;
+}
+
+/// The linear layer's refusals (kOk also when m x n is empty: nothing to do).
+inline int32_t linear_refusal(const void *out, const void *x, const void *weight, int32_t m, int32_t k,
+                              int32_t n, int32_t type_code, int32_t device) {
+  if (element_size(type_code) == 0) return kBadCode;
+  if (any_negative(m, k, n)) return kBadSize;
+  if (device < 0) return kBadDeviceInfo;
+  if (static_cast<int64_t>(m) * n > 0 && (!out || (k > 0 && (!x || !weight)))) return kNullOperand;
+  return kOk;
+}
+
+/// The linear layer with bias and residual: the linear layer's refusals, and
+/// both extra operands needed.
+inline int32_t linear_residual_refusal(const void *out, const void *x, const void *weight,
+                                       const void *bias, const void *residual, int32_t m, int32_t k,
+                                       int32_t n, int32_t type_code, int32_t device) {
+  if (int32_t status = linear_refusal(out, x, weight, m, k, n, type_code, device)) return status;
+  if (static_cast<int64_t>(m) * n > 0 && (!bias || !residual)) return kNullOperand;
+  return kOk;
+}
+
+/// The MLP block's refusals (kOk also when m is 0: nothing to do).
+inline int32_t mlp_refusal(const void *out, const void *residual, const void *x, const void *w1,
+                           const void *b1, const void *w2, const void *b2, const void *workspace,
+                           int32_t m, int32_t k, int32_t n, int32_t o, int32_t gelu_form,
+                           int32_t device) {
+  if (gelu_form != tavrine_math::kGeluErf && gelu_form != tavrine_math::kGeluTanh) return kBadCode;
+  if (any_negative(m, k, n, o)) return kBadSize;
+  if (device < 0) return kBadDeviceInfo;
+  if (m == 0) return kOk;
+  const bool hidden = n > 0, output = o > 0;
+  if ((hidden && (!b1 || !workspace || (k > 0 && (!x || !w1)))) ||
+      (output && (!out || !residual || !b2 || (hidden && !w2)))) {
+    return kNullOperand;
+  }
   return kOk;
 }
 

@@ -1,24 +1,20 @@
 // libfused_linear on CUDA: out = x W^T (+ bias), one cuBLASLt matmul with the
 // bias epilogue (the default epilogue without a bias).
-#include "../host/host_kernel.h"
+#include "cuda_kernel.h"
 #include "gemm_rows.h"
 #include "lt_gemm.h"
 
 using namespace tavrine_lt;
-using namespace tavrine_host;
 
 /// out (m x n) written; x (m x k), weight (n x k) and bias (n, or null for
 /// none) read; contiguous device memory, all of the element type `type_code`
-/// names. Runs on the stream's device, queued on the stream.
+/// names. Queued on the stream, on the stream's device.
 TAVRINE_CUDA_EXPORT int32_t tavrine_linear(void *out, void *x, void *weight, void *bias, int32_t m,
                                            int32_t k, int32_t n, int32_t type_code, int32_t device,
                                            void *stream) {
-  DataType type;
-  if (!data_type_of(type_code, &type)) return kBadCode;
-  if (any_negative(m, k, n)) return kBadSize;
-  if (device < 0) return kBadDeviceInfo;
+  if (int32_t status = linear_refusal(out, x, weight, m, k, n, type_code, device)) return status;
   if (static_cast<int64_t>(m) * n == 0) return kOk;
-  if (!out || (k > 0 && (!x || !weight))) return kNullOperand;
+  const DataType type = data_type_of(type_code);
 
   Session session(stream);
   if (int32_t status = session.status()) return status;

@@ -4,35 +4,26 @@
 // The tanh form of GELU is cuBLASLt's GELU_BIAS epilogue; the exact (erf) form,
 // which no epilogue offers, is an element-wise pass over h after the bias
 // epilogue.
-#include "../host/host_kernel.h"
+#include "cuda_kernel.h"
 #include "gemm_rows.h"
 #include "lt_gemm.h"
 
 using namespace tavrine_lt;
-using namespace tavrine_host;
-
-namespace {
-
-enum GeluForm : int32_t { kGeluErf = 0, kGeluTanh = 1 };
-
-}  // namespace
+using tavrine_math::kGeluTanh;
 
 /// out (m x o) written; residual (m x o), x (m x k), w1 (n x k), b1 (n),
 /// w2 (o x n), b2 (o) read; workspace (m x n) written; contiguous float32
-/// device memory. out may be the residual itself. Runs on the stream's device,
-/// queued on the stream.
+/// device memory. out may be the residual itself. Queued on the stream, on the
+/// stream's device.
 TAVRINE_CUDA_EXPORT int32_t tavrine_fused_mlp_gelu_bias_residual_cuda(
     void *out, void *residual, void *x, void *w1, void *b1, void *w2, void *b2, void *workspace,
     int32_t m, int32_t k, int32_t n, int32_t o, int32_t gelu_form, int32_t device, void *stream) {
-  if (gelu_form != kGeluErf && gelu_form != kGeluTanh) return kBadCode;
-  if (any_negative(m, k, n, o)) return kBadSize;
-  if (device < 0) return kBadDeviceInfo;
+  if (int32_t status = mlp_refusal(out, residual, x, w1, b1, w2, b2, workspace, m, k, n, o, gelu_form,
+                                   device)) {
+    return status;
+  }
   if (m == 0) return kOk;
   const bool hidden = n > 0, output = o > 0;
-  if ((hidden && (!b1 || !workspace || (k > 0 && (!x || !w1)))) ||
-      (output && (!out || !residual || !b2 || (hidden && !w2)))) {
-    return kNullOperand;
-  }
 
   Session session(stream);
   if (int32_t status = session.status()) return status;
@@ -45,7 +36,7 @@ TAVRINE_CUDA_EXPORT int32_t tavrine_fused_mlp_gelu_bias_residual_cuda(
   Plan *first_plan = nullptr, *second_plan = nullptr;
   if (hidden && k > 0) {
     int32_t status = session.plan(first, &first_plan);
-    if (status == kNoAlgorithm && first.gelu_tanh) {  // then the bias epilogue and the pass below
+    if (status == kNoGemmAlgorithm && first.gelu_tanh) {  // then the bias epilogue and the pass below
       first.gelu_tanh = false;
       status = session.plan(first, &first_plan);
     }

@@ -1,6 +1,6 @@
 // The element-wise kernel of the GEMM libraries: what a GEMM with no inner
-// dimension leaves (bias and residual alone) and the exact GELU, which
-// cuBLASLt's epilogues do not offer.
+// dimension leaves (bias and residual alone), and the exact GELU, which no
+// cuBLASLt epilogue offers.
 #pragma once
 
 #include <cuda_runtime_api.h>
@@ -12,7 +12,7 @@
 namespace tavrine_lt {
 
 /// What is applied to each sum: nothing, or GELU in its exact (erf) or tanh
-/// form, the latter two on float32 only.
+/// form (float32 only).
 enum class RowsOp : int32_t { kNone, kGeluErf, kGeluTanh };
 
 /// Queues out[i, j] = op(in[i, j] + bias[j]) for row-major m x n `out`, with a

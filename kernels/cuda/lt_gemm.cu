@@ -111,7 +111,7 @@ int32_t make_plan(const Api &api, Handle handle, const PlanKey &key, Plan &plan)
   if (!ok || (asked != kStatusSuccess && asked != kStatusNotSupported)) {
     status = kLaunchFailed;
   } else if (asked == kStatusNotSupported || found < 1 || result.state != kStatusSuccess) {
-    status = kNoAlgorithm;
+    status = kNoGemmAlgorithm;
   }
   if (status) {
     release(api, plan);

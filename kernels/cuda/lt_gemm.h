@@ -1,6 +1,6 @@
-// What the three GEMM libraries share: the results beyond the host twins'
-// refusals, and one call's session with cuBLASLt: the lock, the bound library,
-// the stream's device, its handle and workspace, and the plan cache.
+// What the three GEMM libraries share: one call's session with cuBLASLt (the
+// lock, the bound library, the stream's device, its handle and workspace, the
+// plan cache) and the GEMM it queues.
 #pragma once
 
 #include <cuda_runtime_api.h>
@@ -8,26 +8,14 @@
 #include <cstdint>
 
 #include "cublaslt_api.h"
-
-#define TAVRINE_CUDA_EXPORT extern "C" __attribute__((visibility("default")))
+#include "kernel_checks.h"
 
 namespace tavrine_lt {
+using namespace tavrine_checks;
 
-/// Results of the CUDA GEMM libraries beyond those of their host twins.
-enum CudaResult : int32_t {
-  kNoCudaDevice = 8,   // no usable CUDA driver, or the stream's device cannot be used
-  kLaunchFailed = 9,   // the CUDA runtime or cuBLASLt did not queue the work
-  kNoCublasLt = 10,    // cuBLASLt could not be found or loaded: pip install nvidia-cublas
-  kNoAlgorithm = 11,   // cuBLASLt offers no algorithm for these sizes and alignments
-};
-
-/// The cuBLASLt element type that an element type code names (0 float32,
-/// 1 bfloat16, 2 float16); false for any other code.
-inline bool data_type_of(int32_t code, DataType *type) {
-  constexpr DataType kTypes[] = {kR32F, kR16BF, kR16F};
-  if (code < 0 || code > 2) return false;
-  *type = kTypes[code];
-  return true;
+/// The cuBLASLt element type of a known element type code.
+inline DataType data_type_of(int32_t code) {
+  return code == kBFloat16 ? kR16BF : code == kFloat16 ? kR16F : kR32F;
 }
 
 /// out (m x n) = x (m x k) w^T (w: n x k) [+ bias (n)] [+ c (m x n)], all
@@ -61,7 +49,7 @@ class Session {
 
   /// Finds or makes the plan of `gemm` (descriptors, layouts, algorithm).
   /// Nothing is launched, so every plan of a call is found before its first
-  /// launch. 0, kNoAlgorithm or kLaunchFailed.
+  /// launch. 0, kNoGemmAlgorithm or kLaunchFailed.
   int32_t plan(const Gemm &gemm, Plan **out);
   /// Queues `gemm` on the stream with its plan. 0 or kLaunchFailed.
   int32_t run(const Gemm &gemm, Plan *plan);

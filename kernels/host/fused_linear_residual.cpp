@@ -13,12 +13,12 @@ TAVRINE_HOST_EXPORT int32_t tavrine_fused_linear_bias_residual_cuda(void *out, v
                                                                     int32_t m, int32_t k, int32_t n,
                                                                     int32_t type_code, int32_t device,
                                                                     void * /*stream*/) {
+  if (int32_t status = linear_residual_refusal(out, x, weight, bias, residual, m, k, n, type_code, device)) {
+    return status;
+  }
+  if (static_cast<int64_t>(m) * n == 0) return kOk;
   return with_element_type(type_code, [&]<class E>() -> int32_t {
     using T = typename E::Storage;
-    if (any_negative(m, k, n)) return kBadSize;
-    if (device < 0) return kBadDeviceInfo;
-    if (static_cast<int64_t>(m) * n == 0) return kOk;
-    if (!out || !bias || !residual || (k > 0 && (!x || !weight))) return kNullOperand;
     T *y = static_cast<T *>(out);
     const T *b = static_cast<const T *>(bias);
     const T *r = static_cast<const T *>(residual);

@@ -14,15 +14,11 @@ using namespace tavrine_host;
 TAVRINE_HOST_EXPORT int32_t tavrine_fused_mlp_gelu_bias_residual_cuda(
     void *out, void *residual, void *x, void *w1, void *b1, void *w2, void *b2, void *workspace,
     int32_t m, int32_t k, int32_t n, int32_t o, int32_t gelu_form, int32_t device, void * /*stream*/) {
-  if (gelu_form != kGeluErf && gelu_form != kGeluTanh) return kBadCode;
-  if (any_negative(m, k, n, o)) return kBadSize;
-  if (device < 0) return kBadDeviceInfo;
-  if (m == 0) return kOk;
-  const bool hidden = n > 0, output = o > 0;
-  if ((hidden && (!b1 || !workspace || (k > 0 && (!x || !w1)))) ||
-      (output && (!out || !residual || !b2 || (hidden && !w2)))) {
-    return kNullOperand;
+  if (int32_t status = mlp_refusal(out, residual, x, w1, b1, w2, b2, workspace, m, k, n, o, gelu_form,
+                                   device)) {
+    return status;
   }
+  if (m == 0) return kOk;
   float *h = static_cast<float *>(workspace);
   const float *bias1 = static_cast<const float *>(b1);
   gemm_abt<Float32>(static_cast<const float *>(x), static_cast<const float *>(w1), m, k, n,
