@@ -16,7 +16,6 @@ from pathlib import Path
 
 import pytest
 
-import driver_support
 import support
 
 PACKAGE_DIR = Path(importlib.util.find_spec("tavrine_kernels").origin).parent
@@ -71,24 +70,24 @@ def lay_out(root, package_path, standin=None, standin_file=None):
 
 
 CALL_EVERY_ENTRY = """
-import support, driver_support
+import support
 from tavrine_kernels import _pybridge as bridge
 support.fake_torch_cuda(real=False)
 bridge._set_kernel_dir({libraries!r})
 for name, valid in {entries!r}.items():
     args = support.entry_arguments(name, valid)
-    driver_support.report(driver_support.outcome(lambda: getattr(bridge, name)(*args)))
+    support.report(support.outcome(lambda: getattr(bridge, name)(*args)))
 with open("/proc/self/maps") as maps:
-    driver_support.report(sorted({{line.split()[-1] for line in maps if "libcublasLt" in line}}))
+    support.report(sorted({{line.split()[-1] for line in maps if "libcublasLt" in line}}))
 """
 
 
-def call_every_entry(libraries, driver=driver_support.NO_DRIVER, search=()):
+def call_every_entry(libraries, driver=support.NO_DRIVER, search=()):
     """Runs every GEMM entry in a fresh interpreter whose loader finds the
     driver variant and then the folders of `search`; returns each entry's
     outcome and the cuBLASLt files mapped at the end."""
     code = CALL_EVERY_ENTRY.format(libraries=str(libraries), entries=GEMM_ENTRIES)
-    path = os.pathsep.join([str(driver_support.variant_dir(driver)), *map(str, search)])
+    path = os.pathsep.join([str(support.variant_dir(driver)), *map(str, search)])
     done = support.run_fresh(code, env={"LD_LIBRARY_PATH": path})
     assert done.returncode == 0, f"exit {done.returncode}\n{done.stdout}\n{done.stderr}"
     *outcomes, mapped = [eval(line) for line in done.stdout.splitlines()]
@@ -160,12 +159,12 @@ def test_refusals_come_before_any_cuda_step(tmp_path, name, changes, code):
     libraries = lay_out(tmp_path, f"{SITE}/tavrine_kernels")
     valid = GEMM_ENTRIES[name]
     snippet = f"""
-import support, driver_support
+import support
 from tavrine_kernels import _pybridge as bridge
 support.fake_torch_cuda(real=False)
 bridge._set_kernel_dir({str(libraries)!r})
 args = support.entry_arguments({name!r}, {{**{valid!r}, **{changes!r}}})
-driver_support.report(driver_support.outcome(lambda: bridge.{name}(*args)))
+support.report(support.outcome(lambda: bridge.{name}(*args)))
 """
     done = support.run_fresh(snippet)
     assert done.returncode == 0, done.stderr
