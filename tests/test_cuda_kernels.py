@@ -6,6 +6,7 @@ device tensors, and the tests that only a CUDA device can run.
 Every scenario that calls a kernel library runs in a fresh interpreter: this
 test process has its kernel entries resolved to the recording doubles.
 """
+import ctypes
 import glob
 import importlib.util
 import json
@@ -29,10 +30,17 @@ CUDA_KERNELS = {
     "moe_sum": "moe_sum_bf16",
     "rotary_embedding": "rotary_embedding",
     "kv_cache_write": "reshape_and_cache_flash",
+    "fused_mlp": "fused_mlp",
+    "fused_linear": "linear",
+    "fused_linear_residual": "fused_linear_residual",
 }
+# The GEMM libraries, on cuBLASLt: with no cuBLASLt to open they stop before
+# asking for a driver (tests/test_gemm_cuda.py has their cases).
+GEMM_BASES = ("fused_mlp", "fused_linear", "fused_linear_residual")
 ARCHITECTURES = ("sm_80", "sm_86", "sm_89", "sm_90")
 PTX = "sm_90"  # compute_90, JIT-compiled by the GPUs after sm_90
 NO_DRIVER_CODE = 8
+NO_CUBLASLT_CODE = 10
 
 BUILT = all((PACKAGE_DIR / f"lib{base}.so").is_file() for base in CUDA_KERNELS)
 needs_build = pytest.mark.skipif(not BUILT, reason="the CUDA kernel libraries were not built (no nvcc)")
@@ -171,6 +179,22 @@ def _package_without_cuda_libraries(tmp_path) -> Path:
     return tmp_path
 
 
+def _cublaslt_found() -> bool:
+    """Whether the GEMM libraries of the package directory find a cuBLASLt: in
+    the nvidia package beside the package, or through the system loader."""
+    beside = [PACKAGE_DIR.parent / "nvidia" / "cu13" / "lib" / "libcublasLt.so.13",
+              PACKAGE_DIR.parent / "nvidia" / "cublas" / "lib" / "libcublasLt.so.12"]
+    if any(path.is_file() for path in beside):
+        return True
+    for soname in ("libcublasLt.so.13", "libcublasLt.so.12"):
+        try:
+            ctypes.CDLL(soname)
+            return True
+        except OSError:
+            pass
+    return False
+
+
 @needs_no_device
 @pytest.mark.parametrize("build", ["as installed", "without CUDA libraries"])
 def test_device_tensors_through_the_default_directory_raise_for_every_entry(tmp_path, build):
@@ -181,7 +205,8 @@ def test_device_tensors_through_the_default_directory_raise_for_every_entry(tmp_
     expected = {}
     for name, (base, label) in ENTRY_LIBRARIES.items():
         if (package / f"lib{base}.so").exists():
-            expected[name] = f"RuntimeError: Kernel '{label}' failed: {NO_DRIVER_CODE}"
+            code = NO_CUBLASLT_CODE if base in GEMM_BASES and not _cublaslt_found() else NO_DRIVER_CODE
+            expected[name] = f"RuntimeError: Kernel '{label}' failed: {code}"
         else:
             expected[name] = f"RuntimeError: Cannot load kernel '{package}/{base}.so' (Win32 error N)"
     assert results == expected
@@ -192,8 +217,9 @@ def test_device_tensors_through_the_default_directory_raise_for_every_entry(tmp_
 @pytest.mark.parametrize("variant", [support.NO_DRIVER, "full"], ids=["no libcuda", "stand-in driver"])
 def test_cuda_library_without_a_usable_driver_returns_its_code(variant):
     results = _unreadable_calls(variant=variant)
-    assert {name: results[name] for name in CUDA_KERNELS.values()} == {
-        label: f"RuntimeError: Kernel '{label}' failed: {NO_DRIVER_CODE}" for label in CUDA_KERNELS.values()}
+    labels = [label for base, label in CUDA_KERNELS.items() if base not in GEMM_BASES]
+    assert {label: results[label] for label in labels} == {
+        label: f"RuntimeError: Kernel '{label}' failed: {NO_DRIVER_CODE}" for label in labels}
 
 
 @needs_build

@@ -28,7 +28,8 @@ HOST_DIR = PACKAGE_DIR / "host_kernels"
 HAS_TORCH = importlib.util.find_spec("torch") is not None
 needs_torch = pytest.mark.skipif(not HAS_TORCH, reason="torch is not installed")
 # The libraries with a CUDA build, installed into the package directory when nvcc was found.
-CUDA_BASES = ("layernorm_cuda", "tau_tail", "moe_sum", "rotary_embedding", "kv_cache_write")
+CUDA_BASES = ("layernorm_cuda", "tau_tail", "moe_sum", "rotary_embedding", "kv_cache_write", "fused_mlp",
+              "fused_linear", "fused_linear_residual")
 CUDA_BUILT = all((PACKAGE_DIR / f"lib{base}.so").is_file() for base in CUDA_BASES)
 # Each build by where it computes: the kernel directory and what a test of it needs.
 DEVICES = [pytest.param("cpu", id="cpu"),
@@ -498,7 +499,7 @@ print(json.dumps(results))
 # that would read operand memory, device memory there: the positions of the
 # rotary embedding and the values of the float8 scales.
 CUDA_LABELS = ("layernorm_bias_cuda", "tau_tail_apply_cuda", "moe_sum_bf16", "rotary_embedding",
-               "reshape_and_cache_flash")
+               "reshape_and_cache_flash", "fused_mlp", "linear", "fused_linear_residual")
 
 
 def _made_by_cuda_build(label, code):

@@ -64,7 +64,7 @@ struct HeuristicResult {
 };
 
 // The functions used: name, result, parameters. Expanded into a table of typed
-// pointers and one lookup loop (see cublaslt_binding.cu).
+// pointers and one lookup loop (see cublaslt_binding.cpp).
 #define TAVRINE_CUBLASLT_FUNCTIONS(X)                                                            \
   X(cublasLtGetVersion, size_t, (void))                                                          \
   X(cublasLtCreate, Status, (Handle *))                                                          \

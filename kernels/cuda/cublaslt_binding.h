@@ -1,4 +1,4 @@
-// cuBLASLt bound at run time by name; see cublaslt_binding.cu for where it is
+// cuBLASLt bound at run time by name; see cublaslt_binding.cpp for where it is
 // looked for.
 #pragma once
 

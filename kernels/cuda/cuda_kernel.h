@@ -63,6 +63,9 @@ int32_t launch_on_stream_device(void *stream, Launch &&launch) {
 }
 
 // ---- reductions --------------------------------------------------------------------
+// Device code: seen by nvcc only, so that host-only sources of a CUDA library
+// (compiled by the host compiler) can share the rest of this header.
+#if defined(__CUDACC__)
 
 __device__ __forceinline__ float warp_sum(float v) {
 #pragma unroll
@@ -82,6 +85,7 @@ __device__ __forceinline__ float block_sum(float v, float *partials) {
   v = lane < warps ? partials[lane] : 0.0f;
   return warp_sum(v);
 }
+#endif  // __CUDACC__
 
 // ---- vector loads ------------------------------------------------------------------
 
