@@ -1,7 +1,6 @@
 // libfused_linear on CUDA: out = x W^T (+ bias), one cuBLASLt matmul with the
 // bias epilogue (the default epilogue without a bias).
 #include "cuda_kernel.h"
-#include "gemm_rows.h"
 #include "lt_gemm.h"
 
 using namespace tavrine_lt;
@@ -14,13 +13,6 @@ TAVRINE_CUDA_EXPORT int32_t tavrine_linear(void *out, void *x, void *weight, voi
                                            void *stream) {
   if (int32_t status = linear_refusal(out, x, weight, m, k, n, type_code, device)) return status;
   if (static_cast<int64_t>(m) * n == 0) return kOk;
-  const DataType type = data_type_of(type_code);
-
-  Session session(stream);
-  if (int32_t status = session.status()) return status;
-  if (k == 0) return launch_rows(type, RowsOp::kNone, out, nullptr, bias, m, n, session.stream());
-  const Gemm gemm{type, m, k, n, x, weight, bias, nullptr, out, false};
-  Plan *plan;
-  if (int32_t status = session.plan(gemm, &plan)) return status;
-  return session.run(gemm, plan);
+  const Gemm gemm{data_type_of(type_code), m, k, n, x, weight, bias, nullptr, out, false};
+  return queue_linear(gemm, stream);
 }

@@ -2,7 +2,6 @@
 // with the bias epilogue and the residual as C (beta = 1); in place when out
 // is the residual.
 #include "cuda_kernel.h"
-#include "gemm_rows.h"
 #include "lt_gemm.h"
 
 using namespace tavrine_lt;
@@ -20,13 +19,6 @@ TAVRINE_CUDA_EXPORT int32_t tavrine_fused_linear_bias_residual_cuda(void *out, v
     return status;
   }
   if (static_cast<int64_t>(m) * n == 0) return kOk;
-  const DataType type = data_type_of(type_code);
-
-  Session session(stream);
-  if (int32_t status = session.status()) return status;
-  if (k == 0) return launch_rows(type, RowsOp::kNone, out, residual, bias, m, n, session.stream());
-  const Gemm gemm{type, m, k, n, x, weight, bias, residual, out, false};
-  Plan *plan;
-  if (int32_t status = session.plan(gemm, &plan)) return status;
-  return session.run(gemm, plan);
+  const Gemm gemm{data_type_of(type_code), m, k, n, x, weight, bias, residual, out, false};
+  return queue_linear(gemm, stream);
 }

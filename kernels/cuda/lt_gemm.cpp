@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include "cublaslt_binding.h"
+#include "gemm_rows.h"
 
 namespace tavrine_lt {
 
@@ -222,6 +223,17 @@ int32_t Session::run(const Gemm &gemm, Plan *plan) {
       plan->d, &plan->algo, with_workspace ? state_->workspace : nullptr,
       with_workspace ? kWorkspaceBytes : 0, reinterpret_cast<Stream>(stream_));
   return status == kStatusSuccess ? 0 : kLaunchFailed;
+}
+
+int32_t queue_linear(const Gemm &gemm, void *stream) {
+  Session session(stream);
+  if (int32_t status = session.status()) return status;
+  if (gemm.k == 0) {
+    return launch_rows(gemm.type, RowsOp::kNone, gemm.out, gemm.c, gemm.bias, gemm.m, gemm.n, session.stream());
+  }
+  Plan *plan;
+  if (int32_t status = session.plan(gemm, &plan)) return status;
+  return session.run(gemm, plan);
 }
 
 }  // namespace tavrine_lt

@@ -68,6 +68,10 @@ class Session {
   struct DeviceState *state_ = nullptr;
 };
 
+/// Queues one linear layer, out = x w^T [+ bias] [+ c], on the stream: one
+/// cuBLASLt matmul, or with k = 0 the element-wise kernel (bias and c alone).
+int32_t queue_linear(const Gemm &gemm, void *stream);
+
 /// The workspace cuBLASLt is given per device.
 constexpr size_t kWorkspaceBytes = size_t{4} << 20;
 /// How many plans a library keeps; the least recently used one makes room.
