@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include "cublaslt_binding.h"
+#include "cuda_kernel.h"
 #include "gemm_rows.h"
 
 namespace tavrine_lt {
@@ -138,8 +139,7 @@ int32_t Session::open() {
   if (!api_) return kNoCublasLt;
 
   if (!succeeded(cudaGetDevice(&previous_device_))) return kNoCudaDevice;
-  device_ = previous_device_;
-  if (stream_ && !succeeded(cudaStreamGetDevice(stream_, &device_))) return kNoCudaDevice;
+  if (!succeeded(tavrine_cuda::stream_device(stream_, previous_device_, &device_))) return kNoCudaDevice;
   if (device_ < 0 || device_ >= kMaxDevices) return kNoCudaDevice;
   if (device_ != previous_device_) {
     if (!succeeded(cudaSetDevice(device_))) return kNoCudaDevice;
