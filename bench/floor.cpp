@@ -23,8 +23,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "cubin/cuda_abi.h"
+#include "kernel_libs/parse_arguments.h"
+#include "kernel_table.h"
+#include "module/bridge.h"
 
 namespace {
 
@@ -70,69 +74,55 @@ inline int stream_of(const DLPackExchangeAPI *table, const DLTensor &v, void **s
   return table->current_work_stream(v.device.device_type, v.device.device_id, stream);
 }
 
-// ---- reading views, as the kernel calls need them ---------------------------------
+// ---- reading views and parsing: the bridge's own helpers --------------------------
 
+using tavrine::low32;
+using tavrine::parse_arguments;
 using Ptr = void *;
 using I64 = int64_t;
 using I32 = int32_t;
 
-inline Ptr at(const DLTensor &v) {
-  return reinterpret_cast<Ptr>(reinterpret_cast<uintptr_t>(v.data) +
-                               static_cast<uintptr_t>(v.byte_offset));
-}
-inline I32 low32(I64 value) { return static_cast<I32>(static_cast<uint32_t>(value)); }
-inline I64 stride(const DLTensor &v, int k) {
-  if (v.strides) return v.strides[k];
-  I64 product = 1;
-  for (int d = k + 1; d < v.ndim; ++d) product *= v.shape[d];
-  return product;
-}
-
-// ---- parsing, as the bridge's entries parse ---------------------------------------
-// Item by item through the interpreter's own converters when the tuple has the
-// format's length ("O" taken as it is, "i" and "d" with PyArg_Parse), else
-// PyArg_ParseTuple with the format for its own error: the same results and
-// exceptions as PyArg_ParseTuple, without its per-call clean-up list for
-// formats of more than eight units.
-
-inline bool convert_item(PyObject *item, PyObject **out) {
-  *out = item;
-  return true;
-}
-inline bool convert_item(PyObject *item, int *out) { return PyArg_Parse(item, "i", out); }
-inline bool convert_item(PyObject *item, double *out) { return PyArg_Parse(item, "d", out); }
-
-template <class... Out>
-inline bool parse_arguments(PyObject *args, const char *format, Out *...out) {
-  if (PyTuple_GET_SIZE(args) != static_cast<Py_ssize_t>(sizeof...(Out))) {
-    return PyArg_ParseTuple(args, format, out...);
-  }
-  Py_ssize_t i = 0;
-  return (convert_item(PyTuple_GET_ITEM(args, i++), out) && ...);
-}
+inline Ptr at(const DLTensor &v) { return tavrine::device_address(v); }
+inline I64 stride(const DLTensor &v, int k) { return tavrine::stride_of(v, k); }
 
 // ---- the no-op targets, bound once by bind() --------------------------------------
 
-enum Kernel { kLayernorm, kTauTail, kMoeSum, kRotary, kKvCache, kFusedMlp, kLinear, kLinearResidual,
-              kKernelCount };
-const char *const kernel_files[kKernelCount][2] = {
-    {"layernorm_cuda", "tavrine_layernorm_bias_cuda"},
-    {"tau_tail", "tavrine_tau_tail_apply_cuda"},
-    {"moe_sum", "tavrine_moe_sum_bf16"},
-    {"rotary_embedding", "tavrine_rotary_embedding"},
-    {"kv_cache_write", "tavrine_reshape_and_cache_flash"},
-    {"fused_mlp", "tavrine_fused_mlp_gelu_bias_residual_cuda"},
-    {"fused_linear", "tavrine_linear"},
-    {"fused_linear_residual", "tavrine_fused_linear_bias_residual_cuda"},
+/// One no-op kernel, with the facts of its row of the kernel table.
+struct NoopKernel {
+  const char *base_name, *symbol, *format, *label;
+  int8_t order[9];  // argument positions viewed, in acquisition order
+  int view_count;
+  int stream_tensor;  // argument position whose device names the stream
+  void *fn;
 };
-void *kernels[kKernelCount];
+#define NOOP_KERNEL(method, format, base, symbol, label, order, stream, ...)             \
+  NoopKernel method##_kernel = {#base, #symbol, format, label, {TAVRINE_LIST order},     \
+                                int(std::initializer_list<int>{TAVRINE_LIST order}.size()), \
+                                stream, nullptr};
+TAVRINE_KERNEL_TABLE(NOOP_KERNEL)
+#define NOOP_KERNEL_ADDRESS(method, ...) &method##_kernel,
+NoopKernel *const all_kernels[] = {TAVRINE_KERNEL_TABLE(NOOP_KERNEL_ADDRESS)};
+
 tavrine::cuLaunchKernelEx_fn *launch_kernel_ex;
 I32 device_index;
 I32 multiprocessor_count;
 
-template <class Signature>
-Signature kernel(Kernel k) {
-  return reinterpret_cast<Signature>(kernels[k]);
+/// The no-op as its export's function type in the kernel table.
+template <class Fn>
+Fn *kernel(const NoopKernel &k) {
+  return reinterpret_cast<Fn *>(k.fn);
+}
+
+/// The first `view_count` views of the kernel's acquisition order, each at its
+/// argument's position, then the stream of the stream tensor's device.
+inline int take_views(const NoopKernel &k, PyObject *const *t, int view_count, DLTensor *v,
+                      void **stream) {
+  const DLPackExchangeAPI *table = nullptr;
+  for (int i = 0; i < view_count; ++i) {
+    const int position = k.order[i];
+    if (view(t[position], &v[position], table)) return -1;
+  }
+  return stream_of(table, v[k.stream_tensor], stream);
 }
 
 PyObject *result(I32 code, const char *label) {
@@ -147,13 +137,13 @@ PyObject *bind(PyObject *, PyObject *args) {
   if (!PyArg_ParseTuple(args, "sii|z", &dir, &device_index, &multiprocessor_count, &driver)) {
     return nullptr;
   }
-  for (int k = 0; k < kKernelCount; ++k) {
+  for (NoopKernel *k : all_kernels) {
     char path[4096];
-    std::snprintf(path, sizeof path, "%s/lib%s.so", dir, kernel_files[k][0]);
+    std::snprintf(path, sizeof path, "%s/lib%s.so", dir, k->base_name);
     void *library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    void *fn = library ? dlsym(library, kernel_files[k][1]) : nullptr;
+    void *fn = library ? dlsym(library, k->symbol) : nullptr;
     if (!fn) return PyErr_Format(PyExc_OSError, "%s: %s", path, dlerror());
-    kernels[k] = fn;
+    k->fn = fn;
   }
   if (driver) {
     void *library = dlopen(driver, RTLD_NOW | RTLD_LOCAL);
@@ -167,162 +157,135 @@ PyObject *bind(PyObject *, PyObject *args) {
 // ---- the eight entries --------------------------------------------------------------
 
 PyObject *layernorm_bias_cuda(PyObject *, PyObject *args) {
+  const NoopKernel &k = layernorm_bias_cuda_kernel;
   PyObject *t[4];
   double eps;
-  int flag;
-  if (!parse_arguments(args, "OOOOdi", &t[0], &t[1], &t[2], &t[3], &eps, &flag)) return nullptr;
-  DLTensor v[4];
-  const DLPackExchangeAPI *table;
-  for (int i = 0; i < 4; ++i) {
-    if (view(t[i], &v[i], table)) return nullptr;
+  int dtype_code;
+  if (!parse_arguments(args, k.format, &t[0], &t[1], &t[2], &t[3], &eps, &dtype_code)) {
+    return nullptr;
   }
+  DLTensor v[4];
   void *stream;
-  if (stream_of(table, v[1], &stream)) return nullptr;
-  using S = I32 (*)(Ptr, Ptr, Ptr, Ptr, I64, I64, double, I32, Ptr);
-  return result(kernel<S>(kLayernorm)(at(v[0]), at(v[1]), at(v[2]), at(v[3]), v[1].shape[0],
-                                      v[1].shape[1], eps, flag, stream),
-                "layernorm_bias_cuda");
+  if (take_views(k, t, k.view_count, v, &stream)) return nullptr;
+  auto *const fn = kernel<tavrine_layernorm_bias_cuda_fn>(k);
+  return result(fn(at(v[0]), at(v[1]), at(v[2]), at(v[3]), v[1].shape[0], v[1].shape[1], eps,
+                   dtype_code, stream),
+                k.label);
 }
 
 PyObject *tau_tail_apply_cuda(PyObject *, PyObject *args) {
+  const NoopKernel &k = tau_tail_apply_cuda_kernel;
   PyObject *t[4];
-  int flag;
-  if (!parse_arguments(args, "OOOOi", &t[0], &t[1], &t[2], &t[3], &flag)) return nullptr;
+  int dtype_code;
+  if (!parse_arguments(args, k.format, &t[0], &t[1], &t[2], &t[3], &dtype_code)) return nullptr;
   DLTensor v[4];
-  const DLPackExchangeAPI *table;
-  for (int i = 0; i < 4; ++i) {
-    if (view(t[i], &v[i], table)) return nullptr;
-  }
   void *stream;
-  if (stream_of(table, v[0], &stream)) return nullptr;
+  if (take_views(k, t, k.view_count, v, &stream)) return nullptr;
   const I64 d = v[0].shape[v[0].ndim - 1];
   const I64 h = v[1].shape[v[1].ndim - 1] / 2;
-  using S = I32 (*)(Ptr, Ptr, Ptr, Ptr, I64, I64, I64, I64, I32, Ptr);
-  return result(kernel<S>(kTauTail)(at(v[0]), at(v[1]), at(v[2]), at(v[3]),
-                                     v[0].shape[0] * v[0].shape[1], d, h, d / 3 / h, flag, stream),
-                "tau_tail_apply_cuda");
+  auto *const fn = kernel<tavrine_tau_tail_apply_cuda_fn>(k);
+  return result(fn(at(v[0]), at(v[1]), at(v[2]), at(v[3]), v[0].shape[0] * v[0].shape[1], d, h,
+                   d / 3 / h, dtype_code, stream),
+                k.label);
 }
 
 PyObject *moe_sum_bf16(PyObject *, PyObject *args) {
+  const NoopKernel &k = moe_sum_bf16_kernel;
   PyObject *t[2];
-  if (!parse_arguments(args, "OO", &t[0], &t[1])) return nullptr;
+  if (!parse_arguments(args, k.format, &t[0], &t[1])) return nullptr;
   DLTensor v[2];
-  const DLPackExchangeAPI *table;
-  if (view(t[1], &v[1], table) || view(t[0], &v[0], table)) return nullptr;
   void *stream;
-  if (stream_of(table, v[0], &stream)) return nullptr;
-  using S = I32 (*)(Ptr, Ptr, I64, I64, I64, Ptr);
-  return result(kernel<S>(kMoeSum)(at(v[1]), at(v[0]), v[0].shape[0], v[0].shape[1],
-                                   v[0].shape[2], stream),
-                "moe_sum_bf16");
+  if (take_views(k, t, k.view_count, v, &stream)) return nullptr;
+  auto *const fn = kernel<tavrine_moe_sum_bf16_fn>(k);
+  return result(fn(at(v[1]), at(v[0]), v[0].shape[0], v[0].shape[1], v[0].shape[2], stream),
+                k.label);
 }
 
 PyObject *rotary_embedding(PyObject *, PyObject *args) {
+  const NoopKernel &k = rotary_embedding_kernel;
   PyObject *t[5];
   int head_size;
-  if (!parse_arguments(args, "OOOiO", &t[0], &t[1], &t[2], &head_size, &t[4])) return nullptr;
+  if (!parse_arguments(args, k.format, &t[0], &t[1], &t[2], &head_size, &t[4])) return nullptr;
   DLTensor v[5];
-  const DLPackExchangeAPI *table;
-  if (view(t[0], &v[0], table) || view(t[1], &v[1], table) || view(t[2], &v[2], table) ||
-      view(t[4], &v[4], table)) {
-    return nullptr;
-  }
   void *stream;
-  if (stream_of(table, v[1], &stream)) return nullptr;
-  using S = I32 (*)(Ptr, Ptr, Ptr, Ptr, I32, I32, I32, I32, I64, I64, I64, I64, I64, I64, I32,
-                    Ptr);
-  return result(kernel<S>(kRotary)(at(v[0]), at(v[1]), at(v[2]), at(v[4]), low32(v[1].shape[2]),
-                                   low32(v[2].shape[2]), head_size, low32(v[4].shape[1]),
-                                   stride(v[1], 0), stride(v[1], 1), stride(v[2], 0),
-                                   stride(v[2], 1), v[0].shape[0] * v[0].shape[1], v[0].shape[1],
-                                   multiprocessor_count, stream),
-                "rotary_embedding");
+  if (take_views(k, t, k.view_count, v, &stream)) return nullptr;
+  auto *const fn = kernel<tavrine_rotary_embedding_fn>(k);
+  return result(fn(at(v[0]), at(v[1]), at(v[2]), at(v[4]), low32(v[1].shape[2]),
+                   low32(v[2].shape[2]), head_size, low32(v[4].shape[1]), stride(v[1], 0),
+                   stride(v[1], 1), stride(v[2], 0), stride(v[2], 1),
+                   v[0].shape[0] * v[0].shape[1], v[0].shape[1], multiprocessor_count, stream),
+                k.label);
 }
 
 PyObject *reshape_and_cache_flash(PyObject *, PyObject *args) {
+  const NoopKernel &k = reshape_and_cache_flash_kernel;
   PyObject *t[7];
-  int a, b;
-  if (!parse_arguments(args, "OOOOOOOii", &t[0], &t[1], &t[2], &t[3], &t[4], &t[5], &t[6], &a,
-                        &b)) {
+  int cache_type, dtype_code;
+  if (!parse_arguments(args, k.format, &t[0], &t[1], &t[2], &t[3], &t[4], &t[5], &t[6],
+                       &cache_type, &dtype_code)) {
     return nullptr;
   }
   DLTensor v[7];
-  const DLPackExchangeAPI *table;
-  for (int i = 0; i < 7; ++i) {
-    if (view(t[i], &v[i], table)) return nullptr;
-  }
   void *stream;
-  if (stream_of(table, v[0], &stream)) return nullptr;
-  using S = I32 (*)(Ptr, Ptr, Ptr, Ptr, Ptr, I32, I32, I32, I32, I64, I64, I64, I64, I64, Ptr, Ptr,
-                    I32, I32, I32, Ptr);
-  return result(kernel<S>(kKvCache)(at(v[0]), at(v[1]), at(v[2]), at(v[3]), at(v[4]),
-                                    low32(v[4].shape[0]), low32(v[0].shape[1]),
-                                    low32(v[0].shape[2]), low32(v[2].shape[1]), stride(v[0], 0),
-                                    stride(v[1], 0), stride(v[2], 0), stride(v[2], 1),
-                                    stride(v[2], 2), at(v[5]), at(v[6]), a, b,
-                                    multiprocessor_count, stream),
-                "reshape_and_cache_flash");
+  if (take_views(k, t, k.view_count, v, &stream)) return nullptr;
+  auto *const fn = kernel<tavrine_reshape_and_cache_flash_fn>(k);
+  return result(fn(at(v[0]), at(v[1]), at(v[2]), at(v[3]), at(v[4]), low32(v[4].shape[0]),
+                   low32(v[0].shape[1]), low32(v[0].shape[2]), low32(v[2].shape[1]),
+                   stride(v[0], 0), stride(v[1], 0), stride(v[2], 0), stride(v[2], 1),
+                   stride(v[2], 2), at(v[5]), at(v[6]), cache_type, dtype_code,
+                   multiprocessor_count, stream),
+                k.label);
 }
 
 PyObject *fused_mlp_gelu_bias_residual(PyObject *, PyObject *args) {
+  const NoopKernel &k = fused_mlp_gelu_bias_residual_kernel;
   PyObject *t[8];
-  int flag;
-  if (!parse_arguments(args, "OOOOOOOOi", &t[0], &t[1], &t[2], &t[3], &t[4], &t[5], &t[6],
-                        &t[7], &flag)) {
+  int gelu_form;
+  if (!parse_arguments(args, k.format, &t[0], &t[1], &t[2], &t[3], &t[4], &t[5], &t[6], &t[7],
+                       &gelu_form)) {
     return nullptr;
   }
   DLTensor v[8];
-  const DLPackExchangeAPI *table;
-  for (int i = 0; i < 8; ++i) {
-    if (view(t[i], &v[i], table)) return nullptr;
-  }
   void *stream;
-  if (stream_of(table, v[2], &stream)) return nullptr;
-  using S = I32 (*)(Ptr, Ptr, Ptr, Ptr, Ptr, Ptr, Ptr, Ptr, I32, I32, I32, I32, I32, I32, Ptr);
-  return result(kernel<S>(kFusedMlp)(at(v[0]), at(v[1]), at(v[2]), at(v[3]), at(v[4]), at(v[5]),
-                                     at(v[6]), at(v[7]), low32(v[2].shape[0]),
-                                     low32(v[2].shape[1]), low32(v[3].shape[0]),
-                                     low32(v[5].shape[0]), flag, device_index, stream),
-                "fused_mlp");
+  if (take_views(k, t, k.view_count, v, &stream)) return nullptr;
+  auto *const fn = kernel<tavrine_fused_mlp_gelu_bias_residual_cuda_fn>(k);
+  return result(fn(at(v[0]), at(v[1]), at(v[2]), at(v[3]), at(v[4]), at(v[5]), at(v[6]),
+                   at(v[7]), low32(v[2].shape[0]), low32(v[2].shape[1]), low32(v[3].shape[0]),
+                   low32(v[5].shape[0]), gelu_form, device_index, stream),
+                k.label);
 }
 
 PyObject *fused_linear_bias_residual(PyObject *, PyObject *args) {
+  const NoopKernel &k = fused_linear_bias_residual_kernel;
   PyObject *t[5];
-  int flag;
-  if (!parse_arguments(args, "OOOOOi", &t[0], &t[1], &t[2], &t[3], &t[4], &flag)) return nullptr;
-  DLTensor v[5];
-  const DLPackExchangeAPI *table;
-  for (int i = 0; i < 5; ++i) {
-    if (view(t[i], &v[i], table)) return nullptr;
-  }
-  void *stream;
-  if (stream_of(table, v[1], &stream)) return nullptr;
-  using S = I32 (*)(Ptr, Ptr, Ptr, Ptr, Ptr, I32, I32, I32, I32, I32, Ptr);
-  return result(kernel<S>(kLinearResidual)(at(v[0]), at(v[1]), at(v[2]), at(v[3]), at(v[4]),
-                                           low32(v[1].shape[0]), low32(v[1].shape[1]),
-                                           low32(v[2].shape[0]), flag, device_index, stream),
-                "fused_linear_residual");
-}
-
-PyObject *linear(PyObject *, PyObject *args) {
-  PyObject *t[5];
-  int has_bias, flag;
-  if (!parse_arguments(args, "OOOiOi", &t[0], &t[1], &t[2], &has_bias, &t[4], &flag)) {
+  int dtype_code;
+  if (!parse_arguments(args, k.format, &t[0], &t[1], &t[2], &t[3], &t[4], &dtype_code)) {
     return nullptr;
   }
   DLTensor v[5];
-  const DLPackExchangeAPI *table;
-  for (int i = 0; i < 3; ++i) {
-    if (view(t[i], &v[i], table)) return nullptr;
-  }
-  if (has_bias && view(t[4], &v[4], table)) return nullptr;
   void *stream;
-  if (stream_of(table, v[1], &stream)) return nullptr;
-  using S = I32 (*)(Ptr, Ptr, Ptr, Ptr, I32, I32, I32, I32, I32, Ptr);
-  return result(kernel<S>(kLinear)(at(v[0]), at(v[1]), at(v[2]), has_bias ? at(v[4]) : nullptr,
-                                   low32(v[1].shape[0]), low32(v[1].shape[1]),
-                                   low32(v[2].shape[0]), flag, device_index, stream),
-                "linear");
+  if (take_views(k, t, k.view_count, v, &stream)) return nullptr;
+  auto *const fn = kernel<tavrine_fused_linear_bias_residual_cuda_fn>(k);
+  return result(fn(at(v[0]), at(v[1]), at(v[2]), at(v[3]), at(v[4]), low32(v[1].shape[0]),
+                   low32(v[1].shape[1]), low32(v[2].shape[0]), dtype_code, device_index, stream),
+                k.label);
+}
+
+PyObject *linear(PyObject *, PyObject *args) {
+  const NoopKernel &k = linear_kernel;
+  PyObject *t[5];
+  int has_bias, dtype_code;
+  if (!parse_arguments(args, k.format, &t[0], &t[1], &t[2], &has_bias, &t[4], &dtype_code)) {
+    return nullptr;
+  }
+  DLTensor v[5];
+  void *stream;
+  if (take_views(k, t, has_bias ? 4 : 3, v, &stream)) return nullptr;
+  auto *const fn = kernel<tavrine_linear_fn>(k);
+  return result(fn(at(v[0]), at(v[1]), at(v[2]), has_bias ? at(v[4]) : nullptr,
+                   low32(v[1].shape[0]), low32(v[1].shape[1]), low32(v[2].shape[0]), dtype_code,
+                   device_index, stream),
+                k.label);
 }
 
 // ---- the two launches ---------------------------------------------------------------
@@ -426,16 +389,22 @@ PyObject *layernorm_call_only(PyObject *, PyObject *) { Py_RETURN_NONE; }
 PyObject *layernorm_parse_only(PyObject *, PyObject *args) {
   PyObject *t[4];
   double eps;
-  int flag;
-  if (!parse_arguments(args, "OOOOdi", &t[0], &t[1], &t[2], &t[3], &eps, &flag)) return nullptr;
+  int dtype_code;
+  if (!parse_arguments(args, layernorm_bias_cuda_kernel.format, &t[0], &t[1], &t[2], &t[3], &eps,
+                       &dtype_code)) {
+    return nullptr;
+  }
   Py_RETURN_NONE;
 }
 
 PyObject *layernorm_views_only(PyObject *, PyObject *args) {
   PyObject *t[4];
   double eps;
-  int flag;
-  if (!parse_arguments(args, "OOOOdi", &t[0], &t[1], &t[2], &t[3], &eps, &flag)) return nullptr;
+  int dtype_code;
+  if (!parse_arguments(args, layernorm_bias_cuda_kernel.format, &t[0], &t[1], &t[2], &t[3], &eps,
+                       &dtype_code)) {
+    return nullptr;
+  }
   DLTensor v[4];
   const DLPackExchangeAPI *table;
   for (int i = 0; i < 4; ++i) {

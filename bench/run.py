@@ -45,6 +45,8 @@ from pathlib import Path
 
 BENCH_DIR = Path(__file__).resolve().parent
 REPO_DIR = BENCH_DIR.parent
+sys.path.insert(0, str(REPO_DIR / "tools"))
+import kernel_table  # noqa: E402
 DOCS_DIR = REPO_DIR / "docs"
 REPORT = DOCS_DIR / "performance.md"
 CHART = DOCS_DIR / "performance.png"
@@ -52,9 +54,9 @@ BEGIN, END = "<!-- results:begin -->", "<!-- results:end -->"
 
 CANDIDATES = ("bridge", "floor", "tvm-ffi", "ctypes")
 LABELS = {"bridge": "bridge", "floor": "floor", "tvm-ffi": "TVM-FFI", "ctypes": "ctypes"}
-ENTRIES = ("layernorm_bias_cuda", "tau_tail_apply_cuda", "moe_sum_bf16", "rotary_embedding",
-           "reshape_and_cache_flash", "fused_mlp_gelu_bias_residual",
-           "fused_linear_bias_residual", "linear")
+# The kernel entries' table of kernels/common/kernel_table.h; ENTRIES in its order.
+KERNEL_TABLE = kernel_table.read()
+ENTRIES = tuple(KERNEL_TABLE)
 LAUNCHES = ("cute_cubin_launch", "cute_cubin_launch_uniform_1d")
 CACHE_HIT_1, CACHE_HIT_64, CACHE_HIT_64_FIRST, CACHE_MISS = (
     "hit, 1 slot filled", "hit, 64 slots filled (key in the last)",
@@ -247,24 +249,17 @@ def ctypes_entries(kernel_dir, device_index, sm_count):
     build would need (torch.cuda.current_stream()): their figures are a lower
     bound."""
 
-    def load(base, symbol, kinds):
-        fn = getattr(ctypes.CDLL(str(kernel_dir / f"lib{base}.so")), symbol)
+    def load(entry):
+        fn = getattr(ctypes.CDLL(str(kernel_dir / f"lib{entry.base}.so")), entry.symbol)
         fn.restype = ctypes.c_int32
-        fn.argtypes = [CT[k] for k in kinds]
+        fn.argtypes = [CT[k] for k in entry.kinds]
         return fn
 
-    def check(code, label):
+    def check(code, method):
         if code:
-            raise RuntimeError(f"Kernel '{label}' failed: {code}")
+            raise RuntimeError(f"Kernel '{KERNEL_TABLE[method].label}' failed: {code}")
 
-    ln = load("layernorm_cuda", "tavrine_layernorm_bias_cuda", "ppppqqdip")
-    tt = load("tau_tail", "tavrine_tau_tail_apply_cuda", "ppppqqqqip")
-    ms = load("moe_sum", "tavrine_moe_sum_bf16", "ppqqqp")
-    ro = load("rotary_embedding", "tavrine_rotary_embedding", "ppppiiiiqqqqqqip")
-    kv = load("kv_cache_write", "tavrine_reshape_and_cache_flash", "pppppiiiiqqqqqppiiip")
-    mlp = load("fused_mlp", "tavrine_fused_mlp_gelu_bias_residual_cuda", "ppppppppiiiiiip")
-    lin = load("fused_linear", "tavrine_linear", "ppppiiiiip")
-    lr = load("fused_linear_residual", "tavrine_fused_linear_bias_residual_cuda", "pppppiiiiip")
+    ln, tt, ms, ro, kv, mlp, lr, lin = (load(KERNEL_TABLE[method]) for method in ENTRIES)
 
     def layernorm_bias_cuda(x, y, w, b, eps, flag):
         check(ln(x.data_ptr(), y.data_ptr(), w.data_ptr(), b.data_ptr(), y.shape[0], y.shape[1],
@@ -296,12 +291,12 @@ def ctypes_entries(kernel_dir, device_index, sm_count):
     def fused_mlp_gelu_bias_residual(t1, t2, t3, t4, t5, t6, t7, t8, flag):
         check(mlp(t1.data_ptr(), t2.data_ptr(), t3.data_ptr(), t4.data_ptr(), t5.data_ptr(),
                   t6.data_ptr(), t7.data_ptr(), t8.data_ptr(), t3.shape[0], t3.shape[1],
-                  t4.shape[0], t6.shape[0], flag, device_index, None), "fused_mlp")
+                  t4.shape[0], t6.shape[0], flag, device_index, None), "fused_mlp_gelu_bias_residual")
 
     def fused_linear_bias_residual(out, x, weight, bias, residual, flag):
         check(lr(out.data_ptr(), x.data_ptr(), weight.data_ptr(), bias.data_ptr(),
                  residual.data_ptr(), x.shape[0], x.shape[1], weight.shape[0], flag, device_index,
-                 None), "fused_linear_residual")
+                 None), "fused_linear_bias_residual")
 
     def linear(out, x, weight, has_bias, bias, flag):
         check(lin(out.data_ptr(), x.data_ptr(), weight.data_ptr(),

@@ -14,24 +14,24 @@
 #include <cstring>
 
 #include "cubin/cuda_abi.h"
+#include "kernel_table.h"
 
 using tvm::ffi::TensorView;
 using P = void *;
 using Q = int64_t;
 using I = int32_t;
 
+// The no-op exports, declared with their function types of the kernel table.
+#define DECLARE_EXPORT(method, format, base, symbol, ...) symbol##_fn symbol;
 extern "C" {
-I tavrine_layernorm_bias_cuda(P, P, P, P, Q, Q, double, I, P);
-I tavrine_tau_tail_apply_cuda(P, P, P, P, Q, Q, Q, Q, I, P);
-I tavrine_moe_sum_bf16(P, P, Q, Q, Q, P);
-I tavrine_rotary_embedding(P, P, P, P, I, I, I, I, Q, Q, Q, Q, Q, Q, I, P);
-I tavrine_reshape_and_cache_flash(P, P, P, P, P, I, I, I, I, Q, Q, Q, Q, Q, P, P, I, I, I, P);
-I tavrine_fused_mlp_gelu_bias_residual_cuda(P, P, P, P, P, P, P, P, I, I, I, I, I, I, P);
-I tavrine_linear(P, P, P, P, I, I, I, I, I, P);
-I tavrine_fused_linear_bias_residual_cuda(P, P, P, P, P, I, I, I, I, I, P);
+TAVRINE_KERNEL_TABLE(DECLARE_EXPORT)
 }
 
 namespace {
+
+// The failure labels of the kernel table: "Kernel '<label>' failed: <code>".
+#define LABEL(method, format, base, symbol, label, ...) constexpr char method##_label[] = label;
+TAVRINE_KERNEL_TABLE(LABEL)
 
 // What the bridge takes from torch.cuda once; the harness passes the same values.
 I device_index = 0;
@@ -57,7 +57,7 @@ void layernorm_bias_cuda(TensorView x, TensorView y, TensorView w, TensorView b,
                          int64_t flag) {
   check(tavrine_layernorm_bias_cuda(at(x), at(y), at(w), at(b), y.size(0), y.size(1), eps,
                                     static_cast<I>(flag), stream_of(y)),
-        "layernorm_bias_cuda");
+        layernorm_bias_cuda_label);
 }
 
 void tau_tail_apply_cuda(TensorView a, TensorView b, TensorView c, TensorView d, int64_t flag) {
@@ -66,13 +66,13 @@ void tau_tail_apply_cuda(TensorView a, TensorView b, TensorView c, TensorView d,
   if (h == 0) TVM_FFI_THROW(ValueError) << "argument 2's last extent must be at least 2";
   check(tavrine_tau_tail_apply_cuda(at(a), at(b), at(c), at(d), a.size(0) * a.size(1), dim, h,
                                     dim / 3 / h, static_cast<I>(flag), stream_of(a)),
-        "tau_tail_apply_cuda");
+        tau_tail_apply_cuda_label);
 }
 
 void moe_sum_bf16(TensorView out, TensorView in) {
   check(tavrine_moe_sum_bf16(at(in), at(out), out.size(0), out.size(1), out.size(2),
                              stream_of(out)),
-        "moe_sum_bf16");
+        moe_sum_bf16_label);
 }
 
 void rotary_embedding(TensorView positions, TensorView query, TensorView key, int64_t head_size,
@@ -83,7 +83,7 @@ void rotary_embedding(TensorView positions, TensorView query, TensorView key, in
                                  query.stride(1), key.stride(0), key.stride(1),
                                  positions.size(0) * positions.size(1), positions.size(1),
                                  multiprocessor_count, stream_of(query)),
-        "rotary_embedding");
+        rotary_embedding_label);
 }
 
 void reshape_and_cache_flash(TensorView key, TensorView value, TensorView key_cache,
@@ -95,7 +95,7 @@ void reshape_and_cache_flash(TensorView key, TensorView value, TensorView key_ca
             value.stride(0), key_cache.stride(0), key_cache.stride(1), key_cache.stride(2),
             at(k_scale), at(v_scale), static_cast<I>(a), static_cast<I>(b), multiprocessor_count,
             stream_of(key)),
-        "reshape_and_cache_flash");
+        reshape_and_cache_flash_label);
 }
 
 void fused_mlp_gelu_bias_residual(TensorView t1, TensorView t2, TensorView t3, TensorView t4,
@@ -105,7 +105,7 @@ void fused_mlp_gelu_bias_residual(TensorView t1, TensorView t2, TensorView t3, T
             at(t1), at(t2), at(t3), at(t4), at(t5), at(t6), at(t7), at(t8), low32(t3.size(0)),
             low32(t3.size(1)), low32(t4.size(0)), low32(t6.size(0)), static_cast<I>(flag),
             device_index, stream_of(t3)),
-        "fused_mlp");
+        fused_mlp_gelu_bias_residual_label);
 }
 
 void fused_linear_bias_residual(TensorView out, TensorView x, TensorView weight, TensorView bias,
@@ -114,7 +114,7 @@ void fused_linear_bias_residual(TensorView out, TensorView x, TensorView weight,
                                                 low32(x.size(0)), low32(x.size(1)),
                                                 low32(weight.size(0)), static_cast<I>(flag),
                                                 device_index, stream_of(x)),
-        "fused_linear_residual");
+        fused_linear_bias_residual_label);
 }
 
 void linear(TensorView out, TensorView x, TensorView weight, int64_t has_bias,
@@ -123,7 +123,7 @@ void linear(TensorView out, TensorView x, TensorView weight, int64_t has_bias,
   check(tavrine_linear(at(out), at(x), at(weight), bias_address, low32(x.size(0)),
                        low32(x.size(1)), low32(weight.size(0)), static_cast<I>(flag),
                        device_index, stream_of(x)),
-        "linear");
+        linear_label);
 }
 
 // ---- launches ------------------------------------------------------------------------

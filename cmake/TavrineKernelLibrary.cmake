@@ -1,15 +1,22 @@
-# tavrine_kernel_library(<base> <symbol> <destination> <source>...)
+# tavrine_kernel_library(<base> <destination> <source>...)
 #
 # Adds one kernel library: lib<base>.so (.dll on Windows) from its sources,
-# exporting only <symbol>, installed into <destination> inside the package. A
+# exporting only the symbol the kernel table (kernels/common/kernel_table.h)
+# names for <base>, installed into <destination> inside the package. A
 # library whose sources are CUDA (.cu) is built for TAVRINE_CUDA_ARCHITECTURES
 # with the CUDA runtime linked statically, so that it needs only the driver at
 # run time, and with nvcc's, the host compiler's and ptxas' warnings (spills
 # included) as errors. The target is tavrine_<kind>_<base>, kind being host or
 # cuda.
 include_guard(GLOBAL)
+include(${CMAKE_CURRENT_LIST_DIR}/KernelTable.cmake)
 
-function(tavrine_kernel_library base symbol destination)
+function(tavrine_kernel_library base destination)
+  tavrine_read_kernel_table()
+  set(symbol ${TAVRINE_KERNEL_SYMBOL_${base}})
+  if(NOT symbol)
+    message(FATAL_ERROR "${base} is not a kernel library base name of the kernel table")
+  endif()
   set(sources ${ARGN})
   list(FILTER sources INCLUDE REGEX "\\.cu$")
   if(sources)

@@ -1,7 +1,8 @@
 // What every CUDA kernel library shares: the export macro, the launch on the
 // device of the stream passed, and the reductions and vector loads of the
-// kernels. Each library is one translation unit exporting one function; all
-// else is internal to it, the statically linked CUDA runtime included.
+// kernels, and from kernels/common the exports' function types. Each library
+// is one translation unit exporting one function; all else is internal to it,
+// the statically linked CUDA runtime included.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -10,6 +11,7 @@
 
 #include "element_math.h"
 #include "kernel_checks.h"
+#include "kernel_table.h"
 
 #define TAVRINE_CUDA_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -16,3 +16,4 @@ TAVRINE_CUDA_EXPORT int32_t tavrine_linear(void *out, void *x, void *weight, voi
   const Gemm gemm{data_type_of(type_code), m, k, n, x, weight, bias, nullptr, out, false};
   return queue_linear(gemm, stream);
 }
+TAVRINE_CHECK_KERNEL_EXPORT(tavrine_linear);

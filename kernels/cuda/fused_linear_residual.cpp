@@ -22,3 +22,4 @@ TAVRINE_CUDA_EXPORT int32_t tavrine_fused_linear_bias_residual_cuda(void *out, v
   const Gemm gemm{data_type_of(type_code), m, k, n, x, weight, bias, residual, out, false};
   return queue_linear(gemm, stream);
 }
+TAVRINE_CHECK_KERNEL_EXPORT(tavrine_fused_linear_bias_residual_cuda);

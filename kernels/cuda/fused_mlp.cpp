@@ -61,3 +61,4 @@ TAVRINE_CUDA_EXPORT int32_t tavrine_fused_mlp_gelu_bias_residual_cuda(
   if (!hidden) return launch_rows(kR32F, RowsOp::kNone, out, residual, b2, m, o, s);
   return session.run(second, second_plan);
 }
+TAVRINE_CHECK_KERNEL_EXPORT(tavrine_fused_mlp_gelu_bias_residual_cuda);

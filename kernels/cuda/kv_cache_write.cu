@@ -137,3 +137,4 @@ TAVRINE_CUDA_EXPORT int32_t tavrine_reshape_and_cache_flash(
                                  sm_count, stream);
   });
 }
+TAVRINE_CHECK_KERNEL_EXPORT(tavrine_reshape_and_cache_flash);

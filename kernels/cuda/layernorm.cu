@@ -92,3 +92,4 @@ TAVRINE_CUDA_EXPORT int32_t tavrine_layernorm_bias_cuda(void *out, void *x, void
     return launch<E, 1>(out, x, weight, bias, rows, cols, eps, stream);
   });
 }
+TAVRINE_CHECK_KERNEL_EXPORT(tavrine_layernorm_bias_cuda);

@@ -60,3 +60,4 @@ TAVRINE_CUDA_EXPORT int32_t tavrine_moe_sum_bf16(void *out, void *in, int64_t to
   }
   return launch<1>(out, in, tokens, topk, hidden, stream);
 }
+TAVRINE_CHECK_KERNEL_EXPORT(tavrine_moe_sum_bf16);

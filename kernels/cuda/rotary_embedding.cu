@@ -74,3 +74,4 @@ TAVRINE_CUDA_EXPORT int32_t tavrine_rotary_embedding(
                                       shape);
   });
 }
+TAVRINE_CHECK_KERNEL_EXPORT(tavrine_rotary_embedding);

@@ -89,3 +89,4 @@ TAVRINE_CUDA_EXPORT int32_t tavrine_tau_tail_apply_cuda(void *qkv, void *tau, vo
     });
   });
 }
+TAVRINE_CHECK_KERNEL_EXPORT(tavrine_tau_tail_apply_cuda);

@@ -22,3 +22,4 @@ TAVRINE_HOST_EXPORT int32_t tavrine_linear(void *out, void *x, void *weight, voi
     return kOk;
   });
 }
+TAVRINE_CHECK_KERNEL_EXPORT(tavrine_linear);

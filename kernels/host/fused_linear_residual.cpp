@@ -29,3 +29,4 @@ TAVRINE_HOST_EXPORT int32_t tavrine_fused_linear_bias_residual_cuda(void *out, v
     return kOk;
   });
 }
+TAVRINE_CHECK_KERNEL_EXPORT(tavrine_fused_linear_bias_residual_cuda);

@@ -33,3 +33,4 @@ TAVRINE_HOST_EXPORT int32_t tavrine_fused_mlp_gelu_bias_residual_cuda(
   });
   return kOk;
 }
+TAVRINE_CHECK_KERNEL_EXPORT(tavrine_fused_mlp_gelu_bias_residual_cuda);

@@ -1,8 +1,9 @@
 // What every host kernel library shares: the export macro, and from
 // kernels/common the result codes, the element types, the size arithmetic and
-// the refusals (kernel_checks.h) and the per-element formulas (element_math.h)
-// that the CUDA builds use too. Header only: each library is one translation
-// unit that exports one function, and everything else stays internal to it.
+// the refusals (kernel_checks.h), the per-element formulas (element_math.h)
+// and the exports' function types (kernel_table.h) that the CUDA builds use
+// too. Header only: each library is one translation unit that exports one
+// function, and everything else stays internal to it.
 #pragma once
 
 #include <cmath>
@@ -11,6 +12,7 @@
 
 #include "element_math.h"
 #include "kernel_checks.h"
+#include "kernel_table.h"
 
 #if defined(_WIN32)
 #define TAVRINE_HOST_EXPORT extern "C" __declspec(dllexport)

@@ -90,3 +90,4 @@ TAVRINE_HOST_EXPORT int32_t tavrine_reshape_and_cache_flash(
                            cache_type, layout);
   });
 }
+TAVRINE_CHECK_KERNEL_EXPORT(tavrine_reshape_and_cache_flash);

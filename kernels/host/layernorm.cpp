@@ -52,3 +52,4 @@ TAVRINE_HOST_EXPORT int32_t tavrine_layernorm_bias_cuda(void *out, void *x, void
     return layer_norm<E>(out, x, weight, bias, rows, cols, eps);
   });
 }
+TAVRINE_CHECK_KERNEL_EXPORT(tavrine_layernorm_bias_cuda);

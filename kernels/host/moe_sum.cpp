@@ -30,3 +30,4 @@ TAVRINE_HOST_EXPORT int32_t tavrine_moe_sum_bf16(void *out, void *in, int64_t to
   }
   return kOk;
 }
+TAVRINE_CHECK_KERNEL_EXPORT(tavrine_moe_sum_bf16);

@@ -66,3 +66,4 @@ TAVRINE_HOST_EXPORT int32_t tavrine_rotary_embedding(
   }
   return kOk;
 }
+TAVRINE_CHECK_KERNEL_EXPORT(tavrine_rotary_embedding);

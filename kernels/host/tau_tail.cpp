@@ -70,3 +70,4 @@ TAVRINE_HOST_EXPORT int32_t tavrine_tau_tail_apply_cuda(void *qkv, void *tau, vo
     return tau_tail<E>(qkv, tau, out, norms, rows, heads, head_size);
   });
 }
+TAVRINE_CHECK_KERNEL_EXPORT(tavrine_tau_tail_apply_cuda);

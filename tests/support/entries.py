@@ -3,35 +3,26 @@ arguments whose extents, strides and scalars all differ, and the fake tensors
 made for them."""
 
 import ctypes
+import sys
 import types
 
+from .build import REPO_DIR
 from .fakes import last_call, table_type
+
+sys.path.insert(0, str(REPO_DIR / "tools"))
+import kernel_table  # noqa: E402
+
+# The kernel entries' table of kernels/common/kernel_table.h, as tools/kernel_table.py reads it.
+TABLE = kernel_table.read()
 
 # Recording kernel libraries: base name -> (exported symbol, argument kinds
 # including the trailing stream; p void*, q int64_t, i int32_t, d double).
-KERNELS = {
-    "layernorm_cuda": ("tavrine_layernorm_bias_cuda", "ppppqqdip"),
-    "tau_tail": ("tavrine_tau_tail_apply_cuda", "ppppqqqqip"),
-    "moe_sum": ("tavrine_moe_sum_bf16", "ppqqqp"),
-    "rotary_embedding": ("tavrine_rotary_embedding", "ppppiiiiqqqqqqip"),
-    "kv_cache_write": ("tavrine_reshape_and_cache_flash", "pppppiiiiqqqqqppiiip"),
-    "fused_mlp": ("tavrine_fused_mlp_gelu_bias_residual_cuda", "ppppppppiiiiiip"),
-    "fused_linear": ("tavrine_linear", "ppppiiiiip"),
-    "fused_linear_residual": ("tavrine_fused_linear_bias_residual_cuda", "pppppiiiiip"),
-}
+KERNELS = {e.base: (e.symbol, e.kinds) for e in TABLE.values()}
 CTYPES_OF_KIND = {"p": ctypes.c_void_p, "q": ctypes.c_int64, "i": ctypes.c_int32, "d": ctypes.c_double}
-
 
 # The argument format of every module function, in method table order.
 FORMATS = {
-    "layernorm_bias_cuda": "OOOOdi",
-    "tau_tail_apply_cuda": "OOOOi",
-    "moe_sum_bf16": "OO",
-    "rotary_embedding": "OOOiO",
-    "reshape_and_cache_flash": "OOOOOOOii",
-    "fused_mlp_gelu_bias_residual": "OOOOOOOOi",
-    "fused_linear_bias_residual": "OOOOOi",
-    "linear": "OOOiOi",
+    **{e.method: e.format for e in TABLE.values()},
     "cubin_module_load_from_bytes": "y*sisii",
     "cute_cubin_launch": "OKOK",
     "cute_cubin_launch_uniform_1d": "OKO",
@@ -60,49 +51,35 @@ class Entry(types.SimpleNamespace):
         return self.order[-1]
 
 
-def _entry(name, base, label, format, order, stream, standard):
-    return Entry(name=name, base=base, symbol=KERNELS[base][0], label=label, format=format,
-                 order=order, stream=stream, standard=standard)
+def _entry(name, standard):
+    row = TABLE[name]
+    return Entry(name=name, base=row.base, symbol=row.symbol, label=row.label, format=row.format,
+                 order=tuple(p + 1 for p in row.order), stream=row.stream + 1, standard=standard)
 
 
 # Standard arguments whose extents, strides and scalars all differ, so that a
 # value in the wrong position shows.
 ENTRIES = {e.name: e for e in [
-    _entry("tau_tail_apply_cuda", "tau_tail", "tau_tail_apply_cuda", "OOOOi", (1, 2, 3, 4), 1,
-           {1: (2, 5, 96), 2: (4, 16), 3: (3,), 4: (3,), 5: -7}),
-    _entry("moe_sum_bf16", "moe_sum", "moe_sum_bf16", "OO", (2, 1), 1,
-           {1: (4, 2, 64), 2: (4, 64)}),
-    _entry("rotary_embedding", "rotary_embedding", "rotary_embedding", "OOOiO", (1, 2, 3, 5), 2,
+    _entry("tau_tail_apply_cuda", {1: (2, 5, 96), 2: (4, 16), 3: (3,), 4: (3,), 5: -7}),
+    _entry("moe_sum_bf16", {1: (4, 2, 64), 2: (4, 64)}),
+    _entry("rotary_embedding",
            {1: (2, 5), 2: (10, 4, 16), 3: Strided((10, 2, 8), (96, 8, 1)), 4: 33, 5: (40, 32)}),
-    _entry("reshape_and_cache_flash", "kv_cache_write", "reshape_and_cache_flash", "OOOOOOOii",
-           (1, 2, 3, 4, 5, 6, 7), 1,
+    _entry("reshape_and_cache_flash",
            {1: (5, 3, 6), 2: (6, 2, 5), 3: (4, 12, 2, 8), 4: (2,), 5: (7,), 6: (1,), 7: (1,),
             8: 21, 9: -9}),
-    _entry("fused_mlp_gelu_bias_residual", "fused_mlp", "fused_mlp", "OOOOOOOOi",
-           (1, 2, 3, 4, 5, 6, 7, 8), 3,
+    _entry("fused_mlp_gelu_bias_residual",
            {1: (8, 64), 2: (8, 256), 3: (8, 64), 4: (256, 64), 5: (256,), 6: (64, 256), 7: (64,),
             8: (8, 64), 9: -5}),
-    _entry("fused_linear_bias_residual", "fused_linear_residual", "fused_linear_residual",
-           "OOOOOi", (1, 2, 3, 4, 5), 2,
+    _entry("fused_linear_bias_residual",
            {1: (8, 128), 2: (8, 64), 3: (128, 64), 4: (128,), 5: (8, 128), 6: 11}),
     # argument 4 is 1: argument 5 is viewed
-    _entry("linear", "fused_linear", "linear", "OOOiOi", (1, 2, 3, 5), 2,
-           {1: (8, 128), 2: (8, 64), 3: (128, 64), 4: 1, 5: (128,), 6: 12}),
+    _entry("linear", {1: (8, 128), 2: (8, 64), 3: (128, 64), 4: 1, 5: (128,), 6: 12}),
 ]}
 
-# (entry, argument, dimensions it needs at least): the views with a dimension floor.
-NDIM = [
-    ("tau_tail_apply_cuda", 1, 3), ("tau_tail_apply_cuda", 2, 1),
-    ("moe_sum_bf16", 1, 3),
-    ("rotary_embedding", 1, 2), ("rotary_embedding", 2, 3), ("rotary_embedding", 3, 3),
-    ("rotary_embedding", 5, 2),
-    ("reshape_and_cache_flash", 1, 3), ("reshape_and_cache_flash", 2, 1),
-    ("reshape_and_cache_flash", 3, 3), ("reshape_and_cache_flash", 5, 1),
-    ("fused_mlp_gelu_bias_residual", 3, 2), ("fused_mlp_gelu_bias_residual", 4, 1),
-    ("fused_mlp_gelu_bias_residual", 6, 1),
-    ("fused_linear_bias_residual", 2, 2), ("fused_linear_bias_residual", 3, 1),
-    ("linear", 2, 2), ("linear", 3, 1),
-]
+# (entry, argument counted from 1, dimensions it needs at least): the views
+# with a dimension floor, for the seven entries.
+NDIM = [(name, position + 1, needed) for name in ENTRIES
+        for position, needed in TABLE[name].min_dims.items()]
 
 
 def entry_address(arg):

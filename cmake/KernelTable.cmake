@@ -1,0 +1,29 @@
+# tavrine_read_kernel_table()
+#
+# Reads the kernel entries' table, kernels/common/kernel_table.h, and sets in
+# the caller's scope TAVRINE_KERNEL_BASES (the kernel library base names, in
+# table order) and TAVRINE_KERNEL_SYMBOL_<base> (each library's one export).
+# The project configures again when the header changes.
+include_guard(GLOBAL)
+
+function(tavrine_read_kernel_table)
+  set(header "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../kernels/common/kernel_table.h")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${header}")
+  file(READ "${header}" text)
+  string(REPLACE "\\\n" " " text "${text}")
+  # X(method, "format", base, symbol, ...: the rows, not the comment's legend.
+  set(row "X\\(([a-z0-9_]+),[ ]+\"[A-Za-z]*\",[ ]+([a-z0-9_]+),[ ]+([a-z0-9_]+),")
+  string(REGEX MATCHALL "${row}" rows "${text}")
+  set(bases)
+  foreach(match IN LISTS rows)
+    string(REGEX REPLACE "${row}" "\\2" base "${match}")
+    string(REGEX REPLACE "${row}" "\\3" symbol "${match}")
+    list(APPEND bases ${base})
+    set(TAVRINE_KERNEL_SYMBOL_${base} ${symbol} PARENT_SCOPE)
+  endforeach()
+  list(LENGTH bases count)
+  if(count EQUAL 0)
+    message(FATAL_ERROR "no kernel entries read from ${header}")
+  endif()
+  set(TAVRINE_KERNEL_BASES ${bases} PARENT_SCOPE)
+endfunction()
