@@ -56,9 +56,13 @@ def compile_against_header(tmp_path, kernel, body):
 # ---- what the DSL compiled -------------------------------------------------------
 
 
-def test_each_image_is_an_sm90a_cubin_whose_symbol_table_holds_the_kernel_info_name(kernels):
+def test_each_image_is_an_sm90_cubin_whose_symbol_table_holds_the_kernel_info_name(kernels):
     for kernel in kernels.values():
+        # ELF for EM_CUDA (190); the DSL's images keep the SM number in the
+        # low byte of e_flags.
         assert kernel.image[:4] == b"\x7fELF"
+        assert struct.unpack_from("<H", kernel.image, 0x12) == (190,)
+        assert kernel.image[0x30] == 90
         assert cute_dsl.function_symbols(kernel.image) == [kernel.kernel_name]
         assert kernel.kernel_name.startswith(f"kernel_cutlass_{kernel.function}_kernel_")
 

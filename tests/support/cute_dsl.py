@@ -34,13 +34,13 @@ DISTRIBUTION = "nvidia-cutlass-dsl"
 
 def missing_reason():
     """Why the DSL's kernels cannot be compiled here, or None when they can."""
-    if importlib.util.find_spec("torch") is None:
-        return "torch is not installed (the DSL's example tensors are torch tensors)"
     try:
         importlib.metadata.version(DISTRIBUTION)
     except importlib.metadata.PackageNotFoundError:
         return (f"the CUTLASS Python DSL ({DISTRIBUTION}, the 'dsl' extra) is not installed; "
                 "tools/test.sh installs it with --with-torch on CPython 3.11")
+    if importlib.util.find_spec("torch") is None:
+        return "torch is not installed (the DSL's example tensors are torch tensors)"
     return None
 
 
