@@ -254,6 +254,21 @@ report(faketensor.decode_stream(drv.launch()['stream']))
     assert results == [(("other", 2, 1), ("stream", "other", 2, 1)), ("other", 13, 3)]
 
 
+def test_a_stream_the_table_reports_without_writing_it_is_launched_as_null():
+    results = fresh("""
+written, unwritten = OTHER(0, (1,)), support.table_type('silent_stream')(0, (1,))
+# Each pair of calls back to back: the first leaves a stream on the stack, where
+# the second keeps its own.
+bridge.cute_cubin_launch(HANDLE, LA, written, PARAMS)
+bridge.cute_cubin_launch(HANDLE, LA, unwritten, PARAMS)
+report(drv.launch()['stream'])
+bridge.cute_cubin_launch_uniform_1d(UNIFORM[1], LA, (written,))
+bridge.cute_cubin_launch_uniform_1d(UNIFORM[1], LA, (unwritten,))
+report(drv.launch()['stream'])
+""")
+    assert results == [0, 0]
+
+
 def test_tuple_subclasses_are_read_by_their_items_whatever_their_len_says():
     results = fresh("""
 Pair = collections.namedtuple('Pair', 'a b')

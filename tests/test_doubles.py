@@ -55,7 +55,7 @@ def test_tables_and_capsules():
     get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
     get_pointer.restype, get_pointer.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
 
-    assert len({ft.table_address(n) for n in ft.TABLE_NAMES}) == len(ft.TABLE_NAMES) == 6
+    assert len({ft.table_address(n) for n in ft.TABLE_NAMES}) == len(ft.TABLE_NAMES) == 7
     for name in ft.TABLE_NAMES:
         t = table(name)
         assert (t.major, t.prev_api, t.allocator, t.managed_from_py, t.managed_to_py) == (1, None, None, None, None)
@@ -132,6 +132,7 @@ def test_streams_encode_table_and_device():
                         ("stream", "failing_view", 13, 2**24 - 1)]
     with pytest.raises(ValueError, match="not a faketensor stream"):
         ft.decode_stream(0x1234)
+    assert stream("silent_stream", 2, 0) is None  # reports success, writes nothing
 
 
 def test_log_refuses_after_overflow():

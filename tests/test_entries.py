@@ -223,6 +223,16 @@ def test_views_follow_the_order_and_the_stream_of_the_stream_tensor_comes_from_t
     assert support.last_call(entry.base)[-1] == stream(entry.stream)
 
 
+@pytest.mark.parametrize("name", SEVEN)
+def test_a_stream_the_table_reports_without_writing_it_reaches_the_kernel_as_null(bridge, name):
+    entry, call = ENTRIES[name], getattr(bridge, name)
+    written = entry_arguments(name)
+    unwritten = entry_arguments(name, tables={entry.last: "silent_stream"})
+    call(*written)  # leaves a stream on the stack, where the next call keeps its own
+    call(*unwritten)
+    assert support.last_call(entry.base)[-1] == ("p", 0)
+
+
 @pytest.mark.parametrize("name, arg", [(n, a) for n, e in ENTRIES.items() for a in e.order])
 def test_a_failing_view_ends_the_call_at_its_place_in_the_order(bridge, name, arg):
     tables = {arg: "failing_view"}

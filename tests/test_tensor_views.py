@@ -124,6 +124,14 @@ def test_stream_is_asked_of_last_viewed_table_for_stream_tensor_device(bridge):
     assert support.last_call("layernorm_cuda")[-1] == ("p", ft.stream_of("other", 13, 7))
 
 
+def test_a_stream_the_table_reports_without_writing_it_reaches_the_kernel_as_null(bridge):
+    written = tensor(support.working_type())
+    unwritten = tensor(support.table_type("silent_stream"))
+    layernorm(bridge, written)  # leaves a stream on the stack, where the next call keeps its own
+    layernorm(bridge, written, a4=unwritten)
+    assert support.last_call("layernorm_cuda")[-1] == ("p", 0)
+
+
 def test_missing_stream_slot_of_the_last_table_fails_after_all_four_views(bridge):
     w, no_stream = support.working_type(), support.table_type("no_stream")
     a = [tensor(w), tensor(w), tensor(w), tensor(no_stream)]

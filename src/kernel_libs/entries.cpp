@@ -44,7 +44,10 @@ struct Call {
   if (!library) return -1;
   void *fn = resolve_kernel_symbol(library, e.symbol);
   if (!fn) return -1;
-  e.fn = fn;
+  // The load can run Python code (the package import) that calls this entry
+  // and resolves it first; the address stored first stays, and this call
+  // uses it.
+  if (!e.fn) e.fn = fn;
   return 0;
 }
 

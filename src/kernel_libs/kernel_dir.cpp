@@ -25,9 +25,12 @@ int find_package_dir(char (&dir)[kPathCapacity]) {
     Py_DECREF(file);
     return -1;
   }
-  const char *slash = std::strrchr(text, '/');
-  const char *backslash = std::strrchr(text, '\\');
-  const char *separator = slash > backslash ? slash : backslash;
+  // The later of the last slash and the last backslash, found in one pass
+  // (ordering two pointers is defined only when both point into the text).
+  const char *separator = nullptr;
+  for (const char *c = text; *c; ++c) {
+    if (*c == '/' || *c == '\\') separator = c;
+  }
   if (!separator) {
     PyErr_Format(PyExc_RuntimeError,
                  "Cannot locate the kernel directory: tavrine_kernels.__file__ %R "
@@ -79,15 +82,18 @@ PyObject *set_kernel_dir(PyObject *, PyObject *args) {
 }
 
 void *load_kernel_library(const char *base_name) {
-  char package_dir[kPathCapacity];
-  const char *dir = kernel_dir_override;
+  // The directory is copied for this call, the override too: Python code run
+  // while the first candidate fails (a finaliser, another thread) may set a
+  // new override, and both candidates must name the same directory.
+  char dir[kPathCapacity];
   int dir_length;
   if (kernel_dir_override[0] != '\0') {
-    dir_length = static_cast<int>(std::strlen(kernel_dir_override));
+    size_t length = std::strlen(kernel_dir_override);
+    std::memcpy(dir, kernel_dir_override, length + 1);
+    dir_length = static_cast<int>(length);
   } else {
-    dir_length = find_package_dir(package_dir);
+    dir_length = find_package_dir(dir);
     if (dir_length < 0) return nullptr;
-    dir = package_dir;
   }
 
   char path[kPathCapacity];

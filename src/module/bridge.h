@@ -71,6 +71,9 @@ inline int take_tensor_view(PyObject *object, DLTensor *view,
 inline int take_work_stream(const DLPackExchangeAPI *table, DLDeviceType device_type,
                             int32_t device_id, void **stream) {
   if (!table->current_work_stream) return refuse_missing_work_stream();
+  // A library without streams may report success without writing the output:
+  // that means the null stream, not whatever the caller's storage held.
+  *stream = nullptr;
   return table->current_work_stream(device_type, device_id, stream) == 0 ? 0 : -1;
 }
 

@@ -32,6 +32,27 @@ int read_payload(PyObject *payload, const DLPackExchangeAPI **table) {
   return -1;
 }
 
+/// Looks the table up on the type object: the first attribute name, else the
+/// second, then reads the payload.
+int find_table(PyObject *type, const DLPackExchangeAPI **table) {
+  PyObject *payload = PyObject_GetAttr(type, first_name);
+  if (!payload) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    payload = PyObject_GetAttr(type, second_name);
+    if (!payload) {
+      if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Tensor type does not expose __dlpack_c_exchange_api__");
+      }
+      return -1;
+    }
+  }
+  int status = read_payload(payload, table);
+  Py_DECREF(payload);  // the type keeps its attribute and the library its table
+  return status;
+}
+
 }  // namespace
 
 // The cache holds a strong reference to its key while it is the key. A null
@@ -61,29 +82,19 @@ int get_exchange_api(PyObject *object, const DLPackExchangeAPI **table) {
     return 0;
   }
 
-  PyObject *as_object = reinterpret_cast<PyObject *>(type);
-  PyObject *payload = PyObject_GetAttr(as_object, first_name);
-  if (!payload) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-    PyErr_Clear();
-    payload = PyObject_GetAttr(as_object, second_name);
-    if (!payload) {
-      if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "Tensor type does not expose __dlpack_c_exchange_api__");
-      }
-      return -1;
-    }
-  }
-
+  // The lookups and the release of the payload can run Python code (a
+  // metaclass property, a finaliser) that moves the object to another class
+  // and frees this one: the lookup holds its own reference, which the cache
+  // takes on success.
+  Py_INCREF(type);
   const DLPackExchangeAPI *found = nullptr;
-  int status = read_payload(payload, &found);
-  Py_DECREF(payload);  // the type keeps its attribute and the library its table
-  if (status < 0) return -1;
+  if (find_table(reinterpret_cast<PyObject *>(type), &found) < 0) {
+    Py_DECREF(type);
+    return -1;
+  }
 
   // Key, then value, then the former key's release: a thread that runs during
   // that release sees the new pair whole.
-  Py_INCREF(type);
   PyTypeObject *former = g_exchange_api_cache.type;
   g_exchange_api_cache.type = type;
   g_exchange_api_cache.table = found;

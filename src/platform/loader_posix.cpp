@@ -6,9 +6,24 @@
 #include <dlfcn.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace tavrine {
 namespace {
+
+// Room for a path of the kernel directory's size and the loader's words.
+constexpr size_t kLoaderTextCapacity = 2048;
+
+/// Copies dlerror's text into `text`, cut to it, and returns it (null when the
+/// loader has none). The C library frees its text at the next loader call, and
+/// building an exception can run Python code (a finaliser during a collection)
+/// that makes one, so the copy is taken before any call into the interpreter.
+const char *copy_loader_text(char (&text)[kLoaderTextCapacity]) {
+  const char *why = dlerror();
+  if (!why) return nullptr;
+  std::snprintf(text, sizeof text, "%s", why);
+  return text;
+}
 
 void raise_cannot_load(const char *path, unsigned long code, const char *why) {
   PyErr_Format(PyExc_RuntimeError, "Cannot load kernel '%s' (Win32 error %lu)", path, code);
@@ -22,7 +37,8 @@ void *open_kernel_library(const char *path) {
   void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (handle) return handle;
   unsigned long code = static_cast<unsigned long>(errno);
-  raise_cannot_load(path, code, dlerror());
+  char text[kLoaderTextCapacity];
+  raise_cannot_load(path, code, copy_loader_text(text));
   return nullptr;
 }
 
@@ -37,7 +53,8 @@ void *resolve_kernel_symbol(void *handle, const char *symbol) {
   void *address = dlsym(handle, symbol);
   if (address) return address;
   unsigned long code = static_cast<unsigned long>(errno);
-  const char *why = dlerror();
+  char text[kLoaderTextCapacity];
+  const char *why = copy_loader_text(text);
   PyErr_Format(PyExc_RuntimeError, "Symbol not found: %s (Win32 error %lu)", symbol, code);
   if (why) attach_cause(PyExc_OSError, why);
   return nullptr;
@@ -46,7 +63,8 @@ void *resolve_kernel_symbol(void *handle, const char *symbol) {
 void *open_cuda_driver_library() {
   void *handle = dlopen("libcuda.so.1", RTLD_NOW | RTLD_LOCAL);
   if (handle) return handle;
-  const char *why = dlerror();
+  char text[kLoaderTextCapacity];
+  const char *why = copy_loader_text(text);
   PyErr_SetString(PyExc_RuntimeError, "dlopen(libcuda.so.1) failed");
   if (why) attach_cause(PyExc_OSError, why);
   return nullptr;

@@ -256,10 +256,12 @@ static void log_append(int kind, int table, uintptr_t object, int32_t device_typ
 
 /* ---- exchange API tables ------------------------------------------------------- */
 
-enum { WORKING, OTHER, NO_VIEW, NO_STREAM, FAILING_VIEW, FAILING_STREAM, N_TABLES };
+enum {
+    WORKING, OTHER, NO_VIEW, NO_STREAM, FAILING_VIEW, FAILING_STREAM, SILENT_STREAM, N_TABLES
+};
 
 static const char *const table_names[N_TABLES] = {
-    "working", "other", "no_view", "no_stream", "failing_view", "failing_stream",
+    "working", "other", "no_view", "no_stream", "failing_view", "failing_stream", "silent_stream",
 };
 
 static uint64_t encode_stream(int table, int64_t device_type, int64_t device_id)
@@ -300,6 +302,8 @@ static int write_stream(int table, DLDeviceType device_type, int32_t device_id, 
         PyErr_SetString(PyExc_ValueError, "faketensor: stream refused");
         return -1;
     }
+    if (table == SILENT_STREAM)
+        return 0; /* success without writing the output, as a library without streams may do */
     *out = (void *)(uintptr_t)encode_stream(table, device_type, device_id);
     return 0;
 }
@@ -312,9 +316,9 @@ static int write_stream(int table, DLDeviceType device_type, int32_t device_id, 
         return write_stream(t, type, id, out);                         \
     }
 VIEW_SLOT(WORKING) VIEW_SLOT(OTHER) VIEW_SLOT(NO_STREAM) VIEW_SLOT(FAILING_VIEW)
-VIEW_SLOT(FAILING_STREAM)
+VIEW_SLOT(FAILING_STREAM) VIEW_SLOT(SILENT_STREAM)
 STREAM_SLOT(WORKING) STREAM_SLOT(OTHER) STREAM_SLOT(NO_VIEW) STREAM_SLOT(FAILING_VIEW)
-STREAM_SLOT(FAILING_STREAM)
+STREAM_SLOT(FAILING_STREAM) STREAM_SLOT(SILENT_STREAM)
 
 #define TABLE(view, stream)                                                          \
     {                                                                                \
@@ -329,6 +333,7 @@ static DLPackExchangeAPI tables[N_TABLES] = {
     [NO_STREAM] = TABLE(view_NO_STREAM, NULL),
     [FAILING_VIEW] = TABLE(view_FAILING_VIEW, stream_FAILING_VIEW),
     [FAILING_STREAM] = TABLE(view_FAILING_STREAM, stream_FAILING_STREAM),
+    [SILENT_STREAM] = TABLE(view_SILENT_STREAM, stream_SILENT_STREAM),
 };
 
 /* ---- module functions ---------------------------------------------------------- */
