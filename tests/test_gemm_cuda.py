@@ -9,6 +9,7 @@ says, and calls every GEMM entry in a fresh interpreter with fake tensors
 (whose addresses are never read)."""
 import ctypes
 import importlib.util
+import json
 import os
 import shutil
 import subprocess
@@ -170,3 +171,99 @@ support.report(support.outcome(lambda: bridge.{name}(*args)))
     assert done.returncode == 0, done.stderr
     label = support.ENTRIES[name].label
     assert eval(done.stdout) == f"RuntimeError: Kernel '{label}' failed: {code}"
+
+
+# ---- on a CUDA device ---------------------------------------------------------------------
+# The host builds' numerical cases (test_host_kernels.py) on CUDA tensors, with
+# the shapes that matter on a GPU: one row (decode), many rows, and k, n and o
+# that are not multiples of 8. No signature of the three carries strides, so
+# every operand is contiguous.
+
+needs_device = pytest.mark.skipif(not support.has_cuda_device(), reason="no CUDA device")
+
+GPU_CASES = {
+    # m, k, n, element type, bias
+    "linear": [(1, 4096, 4096, "float32", True), (1, 4096, 4096, "bfloat16", False),
+               (4096, 1024, 1024, "bfloat16", True), (4096, 1024, 1024, "float16", True),
+               (7, 77, 45, "float32", True), (7, 77, 45, "bfloat16", True), (33, 13, 5, "float16", False)],
+    # m, k, n, element type, out is the residual
+    "linear_residual": [(1, 4096, 1024, "float32", True), (2048, 1024, 4096, "bfloat16", False),
+                        (9, 77, 45, "float16", True), (9, 4095, 4097, "bfloat16", True)],
+    # m, k, intermediate, out features, gelu approximation, out is the residual
+    "mlp": [(1, 1024, 4096, 1024, "none", True), (512, 1024, 4096, 1024, "tanh", False),
+            (5, 77, 130, 45, "none", False), (5, 77, 130, 45, "tanh", True)],
+}
+
+REPORT_GPU_CASES = """
+import json, torch, test_host_kernels as h
+from tavrine_kernels import _pybridge as bridge
+functions = {{"linear": h.linear_case, "linear_residual": h.linear_residual_case, "mlp": h.mlp_case}}
+torch.manual_seed(0)
+results = {{}}
+for kind, rows in {cases!r}.items():
+    for row in rows:
+        with torch.device("cuda"):
+            checks = functions[kind](torch, bridge, *row)
+            results[f"{{kind}}-{{row}}"] = [h._largest_error(torch, got, want, *tolerance)
+                                         for got, want, tolerance in checks]
+print(json.dumps(results))
+"""
+
+
+@pytest.fixture(scope="module")
+def gpu_results():
+    out = support.run_fresh_ok(REPORT_GPU_CASES.format(cases=GPU_CASES))
+    return json.loads(out.splitlines()[-1])
+
+
+@needs_device
+@pytest.mark.parametrize("kind, row", [(kind, row) for kind, rows in GPU_CASES.items() for row in rows])
+def test_gemm_entry_matches_torch_on_gpu_shapes(gpu_results, kind, row):
+    errors = gpu_results[f"{kind}-{tuple(row)}"]
+    assert all(ok for _, ok in errors), errors
+
+
+CAPTURE_AND_REPLAY = """
+import torch
+from tavrine_kernels import _pybridge as bridge
+F = torch.nn.functional
+torch.manual_seed(0)
+x, residual = torch.randn(24, 80, device="cuda"), torch.randn(24, 96, device="cuda")
+w, b = torch.randn(96, 80, device="cuda") * 0.1, torch.randn(96, device="cuda")
+w1, b1 = torch.randn(160, 80, device="cuda") * 0.1, torch.randn(160, device="cuda")
+w2, b2 = torch.randn(96, 160, device="cuda") * 0.1, torch.randn(96, device="cuda")
+out, hidden = torch.empty(24, 96, device="cuda"), torch.empty(24, 160, device="cuda")
+calls = {{
+    "linear": (lambda: bridge.linear(out, x, w, 1, b, 0), lambda: F.linear(x, w, b)),
+    "fused_linear_bias_residual": (lambda: bridge.fused_linear_bias_residual(out, x, w, b, residual, 0),
+                                   lambda: F.linear(x, w, b) + residual),
+    "fused_mlp_gelu_bias_residual": (
+        lambda: bridge.fused_mlp_gelu_bias_residual(out, residual, x, w1, b1, w2, b2, hidden, 0),
+        lambda: F.linear(F.gelu(F.linear(x, w1, b1)), w2, b2) + residual),
+}}
+call, want = calls[{entry!r}]
+side = torch.cuda.Stream()
+side.wait_stream(torch.cuda.current_stream())
+with torch.cuda.stream(side):
+    call()                               # the warm-up outside capture
+torch.cuda.current_stream().wait_stream(side)
+torch.cuda.synchronize()
+graph = torch.cuda.CUDAGraph()
+with torch.cuda.graph(graph):
+    call()
+checks = []
+for _ in range(3):
+    x.copy_(torch.randn_like(x))
+    residual.copy_(torch.randn_like(residual))
+    graph.replay()
+    torch.cuda.synchronize()
+    checks.append(torch.allclose(out, want(), atol=1e-4, rtol=1e-4))
+print(checks)
+"""
+
+
+@needs_device
+@pytest.mark.parametrize("entry", GEMM_ENTRIES)
+def test_gemm_call_captured_in_a_cuda_graph_replays_with_new_inputs(entry):
+    out = support.run_fresh_ok(CAPTURE_AND_REPLAY.format(entry=entry))
+    assert out.splitlines()[-1] == "[True, True, True]"

@@ -218,8 +218,8 @@ def linear_residual_case(torch, bridge, m, k, n, dtype, in_place):
 
 def mlp_case(torch, bridge, m, k, n, o, gelu, in_place):
     F = torch.nn.functional
-    x, w1, b1 = _randn(torch, m, k), _randn(torch, n, k, scale=k ** -0.5), _randn(torch, n)
-    w2, b2, residual = _randn(torch, o, n, scale=n ** -0.5), _randn(torch, o), _randn(torch, m, o)
+    x, w1, b1 = _randn(torch, m, k), _randn(torch, n, k, scale=max(k, 1) ** -0.5), _randn(torch, n)
+    w2, b2, residual = _randn(torch, o, n, scale=max(n, 1) ** -0.5), _randn(torch, o), _randn(torch, m, o)
     hidden = F.gelu(F.linear(x, w1, b1), approximate=gelu)
     want = F.linear(hidden, w2, b2) + residual
     out = residual if in_place else torch.empty(m, o)
@@ -277,6 +277,7 @@ NUMERICAL = {
     # m, k, intermediate, out features, gelu approximation, out is the residual
     **_cases(mlp_case, [
         (1, 1, 1, 1, "none", False), (3, 70, 130, 33, "tanh", False), (40, 64, 96, 65, "none", True),
+        (3, 0, 9, 7, "tanh", False), (3, 5, 0, 7, "none", True),
     ], "mlp-{0}x{1}-{2}-{3}-gelu_{4}-inplace{5}"),
 }
 
