@@ -11,6 +11,7 @@ import ctypes
 import importlib.util
 import json
 import os
+import re
 import shutil
 import subprocess
 from pathlib import Path
@@ -171,6 +172,24 @@ support.report(support.outcome(lambda: bridge.{name}(*args)))
     assert done.returncode == 0, done.stderr
     label = support.ENTRIES[name].label
     assert eval(done.stdout) == f"RuntimeError: Kernel '{label}' failed: {code}"
+
+
+# ---- the cuBLASLt session, driven without a GPU -------------------------------------------
+# tests/doubles/cublaslt/gemm_session_check.cpp links the libraries' host code
+# with the stand-in cuBLASLt and a CUDA runtime of its own; each scenario runs
+# in a process of its own and prints the checks that failed.
+
+SESSION_CHECK = support.DOUBLES_SRC / "cublaslt" / "gemm_session_check.cpp"
+SESSION_SCENARIOS = re.findall(r"^    SCENARIO\((\w+)\),$", SESSION_CHECK.read_text(), re.M)
+
+
+@pytest.mark.parametrize("scenario", SESSION_SCENARIOS)
+def test_gemm_session(standin_dir, scenario):
+    check = standin_dir / "gemm_session_check"
+    if not check.is_file():
+        pytest.skip("no CUDA toolkit headers")
+    done = subprocess.run([str(check), scenario], capture_output=True, text=True, check=False, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "")
 
 
 # ---- on a CUDA device ---------------------------------------------------------------------

@@ -34,7 +34,8 @@ struct Plan;
 
 /// One call of a GEMM library, from its first CUDA step to its return. Opening
 /// takes the library's lock, binds cuBLASLt, makes the stream's device current
-/// (as the other CUDA libraries find it) and makes that device's handle; the destructor restores the caller's device and unlocks.
+/// (as the other CUDA libraries find it) and makes that device's handle; the
+/// destructor restores the caller's device and unlocks.
 class Session {
  public:
   explicit Session(void *stream);
