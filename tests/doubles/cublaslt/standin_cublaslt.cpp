@@ -53,6 +53,21 @@ void count(const char *name) {
   }
 }
 
+/// A descriptor or layout made (counted as live until destroyed).
+template <class T, class... Values>
+Status make(T **out, Values... values) {
+  *out = new T{values...};
+  ++g_live;
+  return kStatusSuccess;
+}
+
+template <class T>
+Status destroy(T *object) {
+  delete object;
+  --g_live;
+  return kStatusSuccess;
+}
+
 }  // namespace
 
 #define STANDIN_EXPORT extern "C" __attribute__((visibility("default")))
@@ -70,16 +85,12 @@ STANDIN_EXPORT Status cublasLtCreate(Handle *handle) {
 
 STANDIN_EXPORT Status cublasLtMatmulDescCreate(MatmulDesc *desc, ComputeType, DataType) {
   count(__func__);
-  *desc = new OpaqueMatmulDesc;
-  ++g_live;
-  return kStatusSuccess;
+  return make(desc);
 }
 
 STANDIN_EXPORT Status cublasLtMatmulDescDestroy(MatmulDesc desc) {
   count(__func__);
-  delete desc;
-  --g_live;
-  return kStatusSuccess;
+  return destroy(desc);
 }
 
 STANDIN_EXPORT Status cublasLtMatmulDescSetAttribute(MatmulDesc desc, MatmulDescAttribute attribute,
@@ -97,16 +108,12 @@ STANDIN_EXPORT Status cublasLtMatmulDescSetAttribute(MatmulDesc desc, MatmulDesc
 STANDIN_EXPORT Status cublasLtMatrixLayoutCreate(MatrixLayout *layout, DataType, uint64_t rows,
                                                  uint64_t cols, int64_t) {
   count(__func__);
-  *layout = new OpaqueMatrixLayout{rows, cols};
-  ++g_live;
-  return kStatusSuccess;
+  return make(layout, rows, cols);
 }
 
 STANDIN_EXPORT Status cublasLtMatrixLayoutDestroy(MatrixLayout layout) {
   count(__func__);
-  delete layout;
-  --g_live;
-  return kStatusSuccess;
+  return destroy(layout);
 }
 
 STANDIN_EXPORT Status cublasLtMatmulPreferenceCreate(MatmulPreference *preference) {
