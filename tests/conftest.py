@@ -10,6 +10,10 @@ import pytest  # noqa: E402
 
 import support  # noqa: E402
 
+# tests/ops runs in an interpreter of its own, started by tests/test_ops.py:
+# the kernel entries of this one are resolved to the recording doubles.
+collect_ignore = ["ops"]
+
 
 @pytest.fixture(scope="session")
 def bridge_ready():

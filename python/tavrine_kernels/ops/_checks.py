@@ -1,0 +1,516 @@
+"""The argument checks of tavrine_kernels.ops: one function per kernel.
+
+Each takes the arguments of its public function, raises TypeError or
+ValueError naming the function, the argument, what was expected and what was
+given, and otherwise returns the tensors the kernel is to receive (inputs the
+kernel reads without their strides made contiguous) with the element type code.
+They read only metadata, so the fake implementations of the custom ops run them
+too (on fake tensors, with symbolic sizes). Index values are checked apart, in
+`index_below`, on real CPU tensors only.
+
+The checks are written for the eager path, where they are most of what a call
+costs: each test reads as little as it can, and the message of a failure is
+made only once the failure is found.
+
+The first check of a process also prepares the device queries of the bridge
+(`host.use_host_device()`, which does nothing where CUDA is available) and
+fixes which device the kernels serve.
+"""
+
+import math
+import os
+
+import torch
+
+from .. import _pybridge, host
+from ..host import use_host_device
+
+Tensor = torch.Tensor
+
+# Element type code of each dtype the kernels with a type code serve.
+FLOAT_CODES = {torch.float32: 0, torch.bfloat16: 1, torch.float16: 2}
+FLOAT32_ONLY = {torch.float32: 0}
+BFLOAT16_ONLY = {torch.bfloat16: 0}
+# One-byte dtypes a float8 e4m3fn KV cache may have.
+FLOAT8_CACHE = (torch.uint8, torch.float8_e4m3fn)
+GELU_FORMS = {"none": 0, "tanh": 1}
+INT32_MAX = 2**31 - 1
+
+# The device the kernels serve, fixed by prepare(): CPU tensors through the
+# host kernels, or CUDA tensors on one device.
+_prepared = False
+_serves_cpu = True
+_cuda_index = -1
+
+
+def prepare():
+    """Makes the bridge ready for the host kernels (on a machine without CUDA)
+    and fixes the device served."""
+    global _prepared, _serves_cpu, _cuda_index
+    if _prepared:
+        return
+    cuda = torch.cuda
+    answers = cuda.current_device, cuda.get_device_properties
+    if use_host_device():
+        # The bridge reads torch.cuda's two answers once, on its first kernel
+        # call. Have it read them now, then give torch.cuda back its own
+        # functions: torch.compile reads get_device_properties too and must see
+        # a build without CUDA (unless the caller made the host answers itself).
+        _load_device_information()
+        if answers[1] is not host._host_device_properties:
+            cuda.current_device, cuda.get_device_properties = answers
+    else:
+        # The kernels run on the device current at the first kernel call, for
+        # the life of the process.
+        _cuda_index = cuda.current_device()
+        _serves_cpu = False
+    _prepared = True
+
+
+def _load_device_information():
+    """Runs the first step of a kernel entry, the device information's load,
+    and no other: the entry is called with its kernel directory pointed at a
+    folder without kernel libraries, so it resolves nothing (and tries again on
+    its next call), then the directory is set back."""
+    empty = os.path.dirname(os.path.abspath(__file__))
+    _pybridge._set_kernel_dir(empty)
+    try:
+        _pybridge.moe_sum_bf16(None, None)
+    except Exception:  # the library is not there (or the entry views None): expected
+        pass
+    finally:
+        _pybridge._set_kernel_dir(host.HOST_KERNEL_DIR)
+
+
+def _on_served_device(t):
+    if _serves_cpu:
+        return t.is_cpu
+    return t.is_cuda and t.get_device() == _cuda_index
+
+
+# ---- messages ----------------------------------------------------------------------------
+
+def fail_type(fn, message):
+    return TypeError(f"ops.{fn}: {message}")
+
+
+def fail_value(fn, message):
+    return ValueError(f"ops.{fn}: {message}")
+
+
+def _shape(t):
+    return "(" + ", ".join(str(n) for n in t.shape) + ("," if t.dim() == 1 else "") + ")"
+
+
+def _described(t):
+    return f"a {t.dim()}-D tensor of shape {_shape(t)}"
+
+
+def _dtype_names(codes):
+    names = [str(d).replace("torch.", "") for d in codes]
+    return names[0] if len(names) == 1 else ", ".join(names[:-1]) + " or " + names[-1]
+
+
+def _not_a_tensor(fn, name, value):
+    return fail_type(fn, f"{name} must be a torch.Tensor, got {type(value).__name__}")
+
+
+def _wrong_device(fn, name, t):
+    if _serves_cpu:
+        return fail_value(fn, f"{name} must be a CPU tensor (this process has no CUDA: the host "
+                              f"kernels serve CPU tensors), got one on {t.device}")
+    return fail_value(fn, f"{name} must be on cuda:{_cuda_index}, the device the kernels serve, "
+                          f"got one on {t.device}")
+
+
+def _wrong_dims(fn, name, t, ndim, what, hint=""):
+    return fail_value(fn, f"{name} must be {ndim}-D {what}, got {_described(t)}{hint}")
+
+
+def _wrong_shape(fn, name, t, expected, what):
+    return fail_value(fn, f"{name} must have shape {tuple(expected)} ({what}), got "
+                          f"{_described(t)}")
+
+
+# ---- tensors: kind, dtype, device, shape, layout ---------------------------------------------------
+
+def tensors(fn, names, values, codes):
+    """Every value a torch.Tensor, the first of a dtype that `codes` holds and
+    every other of the same dtype, all on the device the kernels serve.
+    Returns the element type code."""
+    if not _prepared:
+        prepare()
+    first = values[0]
+    if isinstance(first, Tensor):
+        dtype = first.dtype
+        code = codes.get(dtype)
+        if code is not None:
+            if _serves_cpu:
+                for t in values:
+                    if not (isinstance(t, Tensor) and t.dtype is dtype and t.is_cpu):
+                        break
+                else:
+                    return code
+            else:
+                for t in values:
+                    if not (isinstance(t, Tensor) and t.dtype is dtype and t.is_cuda
+                            and t.get_device() == _cuda_index):
+                        break
+                else:
+                    return code
+    for name, t in zip(names, values):
+        if not isinstance(t, Tensor):
+            raise _not_a_tensor(fn, name, t)
+    if first.dtype not in codes:
+        raise fail_type(fn, f"{names[0]} must be {_dtype_names(codes)}, got {first.dtype}")
+    for name, t in zip(names, values):
+        if t.dtype is not first.dtype:
+            raise fail_type(fn, f"{name} must have the dtype of {names[0]} ({first.dtype}), "
+                                f"got {t.dtype}")
+    for name, t in zip(names, values):
+        if not _on_served_device(t):
+            raise _wrong_device(fn, name, t)
+    raise AssertionError("unreachable: the fast test and the diagnosis disagree")
+
+
+def index_tensor(fn, name, t, ndim, what):
+    """An int64 tensor of `ndim` dimensions (`what` names them) on the served
+    device, made contiguous."""
+    if not isinstance(t, Tensor):
+        raise _not_a_tensor(fn, name, t)
+    if t.dtype is not torch.int64:
+        raise fail_type(fn, f"{name} must be int64 (the kernel reads 64-bit indices), got {t.dtype}")
+    if not _on_served_device(t):
+        raise _wrong_device(fn, name, t)
+    if t.dim() != ndim:
+        raise _wrong_dims(fn, name, t, ndim, what)
+    return t if t.is_contiguous() else t.contiguous()
+
+
+def out_tensor(fn, name, t, expected_shape, like, what):
+    """An output given by the caller: a tensor of `like`'s dtype on the served
+    device, of the shape the kernel writes, contiguous (the kernel does not see
+    its strides)."""
+    if (isinstance(t, Tensor) and t.dtype is like.dtype and t.shape == expected_shape
+            and t.is_contiguous() and (t.is_cpu if _serves_cpu else _on_served_device(t))):
+        return
+    if not isinstance(t, Tensor):
+        raise _not_a_tensor(fn, name, t)
+    if t.dtype is not like.dtype:
+        raise fail_type(fn, f"{name} must have dtype {like.dtype}, got {t.dtype}")
+    if not _on_served_device(t):
+        raise _wrong_device(fn, name, t)
+    if t.shape != expected_shape:
+        raise _wrong_shape(fn, name, t, expected_shape, what)
+    raise fail_value(fn, f"{name} must be contiguous: the kernel writes it row-major without its "
+                         f"strides; got strides {t.stride()}")
+
+
+def fits_int32(fn, what, value):
+    """A size the kernel receives as a signed 32-bit value."""
+    if value > INT32_MAX:
+        raise fail_value(fn, f"{what} is {value}; the kernel takes it as a 32-bit size "
+                             f"(at most {INT32_MAX})")
+
+
+def written_in_place(fn, name, t):
+    """A tensor the kernel writes through its strides: stride 1 in its last
+    dimension, and no two elements at one address (as in an expanded view)."""
+    if t.is_contiguous() or t.numel() == 0:
+        return
+    strides = t.stride()
+    if t.shape[-1] > 1 and strides[-1] != 1:
+        raise fail_value(fn, f"{name} is written in place and must have stride 1 in its last "
+                             f"dimension, got strides {strides}")
+    # Sufficient for no overlap: ordered by stride, each stride reaches past
+    # the span of the dimensions below it.
+    span = 1
+    for stride, size in sorted((st, sz) for sz, st in zip(t.shape, strides) if sz > 1):
+        if stride < span:
+            raise fail_value(fn, f"{name} is written in place and must not have elements that "
+                                 f"share memory, got {_described(t)} with strides {strides}")
+        span = stride * size
+
+
+def heads_contiguous(t, heads, head_size):
+    """True when the heads of each token (dimensions 1 and 2 of t) lie one after
+    the other, each contiguous: what kernels taking only the token stride need."""
+    s = t.stride()
+    return (head_size <= 1 or s[2] == 1) and (heads <= 1 or s[1] == head_size)
+
+
+# ---- index values --------------------------------------------------------------------------------
+
+def index_below(fn, name, t, limit, what):
+    """On a CPU tensor: every value below `limit`. Skipped on CUDA tensors,
+    where reading the values would synchronise the stream: there, keeping them
+    in range is the caller's duty."""
+    if t.is_cpu and t.numel():
+        most = t.max().item()
+        if most >= limit:
+            raise fail_value(fn, f"{name} must lie below {limit} ({what}), got {most}")
+
+
+def check_scale(fn, name, t):
+    """On a CPU tensor: a finite positive scale (the kernel divides by it)."""
+    if t.is_cpu:
+        value = t.item()
+        if not (0.0 < value < math.inf):
+            raise fail_value(fn, f"{name} must be finite and above 0, got {value}")
+
+
+# ---- the kernels ---------------------------------------------------------------------------------
+
+def layer_norm(x, weight, bias, eps, out):
+    fn = "layer_norm"
+    code = tensors(fn, ("x", "weight", "bias"), (x, weight, bias), FLOAT_CODES)
+    x_shape = x.shape
+    if len(x_shape) != 2:
+        raise _wrong_dims(fn, "x", x, 2, "(rows, cols)",
+                          "; flatten leading dimensions first: x.reshape(-1, cols)")
+    cols = x_shape[1]
+    if weight.shape != (cols,):
+        raise _wrong_shape(fn, "weight", weight, (cols,), "x's columns")
+    if bias.shape != (cols,):
+        raise _wrong_shape(fn, "bias", bias, (cols,), "x's columns")
+    if type(eps) is not float or not (0.0 <= eps < math.inf):
+        _epsilon(fn, eps)
+    if out is not None:
+        out_tensor(fn, "out", out, x_shape, x, "the shape of x")
+    return x.contiguous(), weight.contiguous(), bias.contiguous(), code
+
+
+def _epsilon(fn, eps):
+    if isinstance(eps, bool) or not isinstance(eps, (int, float)):
+        raise fail_type(fn, f"eps must be a float, got {type(eps).__name__}")
+    if not (0.0 <= eps < math.inf):
+        raise fail_value(fn, f"eps must be finite and at least 0, got {eps}")
+
+
+def tau_tail(qkv, tau, out, norms):
+    fn = "tau_tail"
+    code = tensors(fn, ("qkv", "tau"), (qkv, tau), FLOAT_CODES)
+    if qkv.dim() != 3:
+        raise _wrong_dims(fn, "qkv", qkv, 3, "(batch, seq, 3 * heads * head_size)")
+    if tau.dim() != 1:
+        raise _wrong_dims(fn, "tau", tau, 1, "(2 * heads,)")
+    two_heads = tau.shape[0]
+    if two_heads < 2 or two_heads % 2:
+        raise fail_value(fn, f"tau must hold 2 * heads temperatures (an even count, at least 2), "
+                             f"got {_described(tau)}")
+    heads = two_heads // 2
+    batch, seq, d = qkv.shape
+    if d < 3 * heads or d % (3 * heads):
+        raise fail_value(fn, f"qkv's last extent must be 3 * heads * head_size with heads = "
+                             f"{heads} (from tau) and head_size at least 1, got {_described(qkv)}")
+    if out is not None:
+        out_tensor(fn, "out", out, qkv.shape, qkv, "the shape of qkv")
+        out_tensor(fn, "norms", norms, (batch, seq, two_heads), qkv, "(batch, seq, 2 * heads)")
+    return qkv.contiguous(), tau.contiguous(), code
+
+
+def moe_sum(x, out):
+    fn = "moe_sum"
+    tensors(fn, ("x",), (x,), BFLOAT16_ONLY)
+    if x.dim() != 3:
+        raise _wrong_dims(fn, "x", x, 3, "(tokens, topk, hidden)")
+    if out is not None:
+        out_tensor(fn, "out", out, (x.shape[0], x.shape[2]), x, "(tokens, hidden) of x")
+    return x.contiguous()
+
+
+def rotary_embedding(query, key, positions, cos_sin_cache, head_size):
+    fn = "rotary_embedding_"
+    tensors(fn, ("query", "key", "cos_sin_cache"), (query, key, cos_sin_cache), FLOAT32_ONLY)
+    positions = index_tensor(fn, "positions", positions, 2, "(batch, seq)")
+    if query.dim() != 3:
+        raise _wrong_dims(fn, "query", query, 3, "(batch, seq, query heads * head_size)")
+    if key.dim() != 3:
+        raise _wrong_dims(fn, "key", key, 3, "(batch, seq, key heads * head_size)")
+    if cos_sin_cache.dim() != 2:
+        raise _wrong_dims(fn, "cos_sin_cache", cos_sin_cache, 2, "(max_position, rot_dim)")
+    if type(head_size) is not int:
+        raise fail_type(fn, f"head_size must be an int, got {type(head_size).__name__}")
+    if not 1 <= head_size <= INT32_MAX:
+        raise fail_value(fn, f"head_size must be at least 1 and fit 32 bits, got {head_size}")
+    tokens = positions.shape
+    _rotated(fn, "query", query, tokens, head_size)
+    _rotated(fn, "key", key, tokens, head_size)
+    rot_dim = cos_sin_cache.shape[1]
+    if rot_dim % 2 or rot_dim > head_size:
+        raise fail_value(fn, f"cos_sin_cache's last extent (rot_dim) must be even and at most "
+                             f"head_size {head_size}, got {_described(cos_sin_cache)}")
+    return positions, cos_sin_cache.contiguous()
+
+
+def _rotated(fn, name, t, tokens, head_size):
+    """query or key of rotary_embedding_: (batch, seq) of positions, whole heads,
+    widths that fit 32 bits, a layout the kernel can rotate in place."""
+    batch, seq, width = t.shape
+    if (batch, seq) != tokens:
+        raise fail_value(fn, f"{name} must have the (batch, seq) of positions {tuple(tokens)} in "
+                             f"dimensions 0 and 1, got {_described(t)}")
+    if width % head_size:
+        raise fail_value(fn, f"{name}'s last extent must be a multiple of head_size {head_size}, "
+                             f"got {_described(t)}")
+    fits_int32(fn, f"{name}'s last extent", width)
+    token, step, element = t.stride()
+    # The common layouts (rows of a packed tensor, in order) pass at once.
+    if not (element == 1 and step >= width and token >= step * seq):
+        written_in_place(fn, name, t)
+
+
+def write_kv_cache(key_cache, value_cache, key, value, slot_mapping, k_scale, v_scale):
+    """Returns key, value, slot_mapping, k_scale, v_scale, the cache type and the
+    element type code."""
+    fn = "write_kv_cache_"
+    code = tensors(fn, ("key", "value"), (key, value), FLOAT_CODES)
+    for name, t in (("key_cache", key_cache), ("value_cache", value_cache)):
+        if not isinstance(t, Tensor):
+            raise _not_a_tensor(fn, name, t)
+        if not _on_served_device(t):
+            raise _wrong_device(fn, name, t)
+    cache_dtype = key_cache.dtype
+    if cache_dtype is key.dtype:
+        cache_type = 0
+    elif cache_dtype in FLOAT8_CACHE:
+        cache_type = 1
+    else:
+        raise fail_type(fn, f"key_cache must have key's dtype ({key.dtype}) or be a float8 "
+                            f"e4m3fn cache (float8_e4m3fn or uint8), got {cache_dtype}")
+    if value_cache.dtype is not cache_dtype:
+        raise fail_type(fn, f"value_cache must have the dtype of key_cache ({cache_dtype}), "
+                            f"got {value_cache.dtype}")
+    slot_mapping = index_tensor(fn, "slot_mapping", slot_mapping, 1, "(tokens,)")
+    if key.dim() != 3:
+        raise _wrong_dims(fn, "key", key, 3, "(tokens, heads, head_size)")
+    if key_cache.dim() != 4:
+        raise _wrong_dims(fn, "key_cache", key_cache, 4, "(num_blocks, block_size, heads, head_size)")
+    tokens, heads, head_size = key.shape
+    if tokens != slot_mapping.shape[0]:
+        raise fail_value(fn, f"key must have one row per slot of slot_mapping ({slot_mapping.shape[0]}) "
+                             f"in dimension 0, got {_described(key)}")
+    if value.shape != key.shape:
+        raise _wrong_shape(fn, "value", value, key.shape, "the shape of key")
+    num_blocks, block_size = key_cache.shape[:2]
+    if key_cache.shape[2:] != (heads, head_size):
+        raise _wrong_shape(fn, "key_cache", key_cache, (num_blocks, block_size, heads, head_size),
+                           "key's heads and head_size last")
+    if value_cache.shape != key_cache.shape:
+        raise _wrong_shape(fn, "value_cache", value_cache, key_cache.shape, "the shape of key_cache")
+    fits_int32(fn, "the token count", tokens)
+    fits_int32(fn, "key's heads", heads)
+    fits_int32(fn, "key's head_size", head_size)
+    fits_int32(fn, "key_cache's block_size", block_size)
+    written_in_place(fn, "key_cache", key_cache)
+    written_in_place(fn, "value_cache", value_cache)
+    if value_cache.stride()[:3] != key_cache.stride()[:3]:
+        raise fail_value(fn, f"value_cache must have the strides of key_cache "
+                             f"{key_cache.stride()} (the kernel receives one set), got "
+                             f"{value_cache.stride()}")
+    if cache_type == 1:
+        k_scale = _scale(fn, "k_scale", k_scale, key)
+        v_scale = _scale(fn, "v_scale", v_scale, key)
+    else:
+        if k_scale is not None or v_scale is not None:
+            raise fail_value(fn, f"k_scale and v_scale are only for a float8 cache; key_cache "
+                                 f"has key's dtype {cache_dtype}")
+        # Not read for a cache of key's dtype: any tensor will do for the view.
+        k_scale = v_scale = key
+    if not heads_contiguous(key, heads, head_size):
+        key = key.contiguous()
+    if not heads_contiguous(value, heads, head_size):
+        value = value.contiguous()
+    return key, value, slot_mapping, k_scale, v_scale, cache_type, code
+
+
+def _scale(fn, name, s, key):
+    if s is None:
+        raise fail_value(fn, f"{name} is needed for a float8 cache")
+    if isinstance(s, (int, float)) and not isinstance(s, bool):
+        s = torch.full((), float(s), dtype=torch.float32, device=key.device)
+    if not isinstance(s, Tensor):
+        raise fail_type(fn, f"{name} must be a float or a torch.Tensor, got {type(s).__name__}")
+    if s.dtype is not torch.float32:
+        raise fail_type(fn, f"{name} must be float32, got {s.dtype}")
+    if not _on_served_device(s):
+        raise _wrong_device(fn, name, s)
+    if s.numel() != 1:
+        raise fail_value(fn, f"{name} must hold one value, got {_described(s)}")
+    return s.contiguous()
+
+
+def _linear_sizes(fn, x, weight, w_name="weight", w_what="(out features, in features)",
+                  k_what="x's in features"):
+    if x.dim() != 2:
+        raise _wrong_dims(fn, "x", x, 2, "(rows, in features)",
+                          "; flatten leading dimensions first: x.reshape(-1, in_features)")
+    if weight.dim() != 2:
+        raise _wrong_dims(fn, w_name, weight, 2, w_what)
+    m, k = x.shape
+    n, k_weight = weight.shape
+    if k_weight != k:
+        raise fail_value(fn, f"{w_name} must have extent {k} in dimension 1 ({k_what}), got "
+                             f"{_described(weight)}")
+    if m > INT32_MAX or k > INT32_MAX or n > INT32_MAX:
+        fits_int32(fn, "x's rows", m)
+        fits_int32(fn, "x's in features", k)
+        fits_int32(fn, f"{w_name}'s extent 0", n)
+    return m, n
+
+
+def linear(x, weight, bias, out):
+    fn = "linear"
+    if bias is None:
+        code = tensors(fn, ("x", "weight"), (x, weight), FLOAT_CODES)
+    else:
+        code = tensors(fn, ("x", "weight", "bias"), (x, weight, bias), FLOAT_CODES)
+    m, n = _linear_sizes(fn, x, weight)
+    if bias is not None:
+        if bias.shape != (n,):
+            raise _wrong_shape(fn, "bias", bias, (n,), "weight's out features")
+        bias = bias.contiguous()
+    if out is not None:
+        out_tensor(fn, "out", out, (m, n), x, "(rows of x, out features of weight)")
+    return x.contiguous(), weight.contiguous(), bias, code
+
+
+def linear_residual(x, weight, bias, residual, out):
+    fn = "linear_residual"
+    code = tensors(fn, ("x", "weight", "bias", "residual"), (x, weight, bias, residual),
+                   FLOAT_CODES)
+    m, n = _linear_sizes(fn, x, weight)
+    if bias.shape != (n,):
+        raise _wrong_shape(fn, "bias", bias, (n,), "weight's out features")
+    if residual.shape != (m, n):
+        raise _wrong_shape(fn, "residual", residual, (m, n), "(rows of x, out features of weight)")
+    if out is not None:
+        out_tensor(fn, "out", out, (m, n), x, "(rows of x, out features of weight)")
+    return x.contiguous(), weight.contiguous(), bias.contiguous(), residual.contiguous(), code
+
+
+def mlp_residual(x, w1, b1, w2, b2, residual, approximate, out):
+    fn = "mlp_residual"
+    tensors(fn, ("x", "w1", "b1", "w2", "b2", "residual"), (x, w1, b1, w2, b2, residual),
+            FLOAT32_ONLY)
+    gelu_form = GELU_FORMS.get(approximate) if isinstance(approximate, str) else None
+    if gelu_form is None:
+        raise fail_value(fn, f"approximate must be 'none' or 'tanh', got {approximate!r}")
+    m, n = _linear_sizes(fn, x, w1, "w1", "(hidden features, in features)")
+    if w2.dim() != 2:
+        raise _wrong_dims(fn, "w2", w2, 2, "(out features, hidden features)")
+    o, n_w2 = w2.shape
+    if n_w2 != n:
+        raise fail_value(fn, f"w2 must have extent {n} in dimension 1 (w1's hidden features), "
+                             f"got {_described(w2)}")
+    fits_int32(fn, "w2's out features", o)
+    if b1.shape != (n,):
+        raise _wrong_shape(fn, "b1", b1, (n,), "w1's hidden features")
+    if b2.shape != (o,):
+        raise _wrong_shape(fn, "b2", b2, (o,), "w2's out features")
+    if residual.shape != (m, o):
+        raise _wrong_shape(fn, "residual", residual, (m, o), "(rows of x, out features of w2)")
+    if out is not None:
+        out_tensor(fn, "out", out, (m, o), x, "(rows of x, out features of w2)")
+    return (x.contiguous(), w1.contiguous(), b1.contiguous(), w2.contiguous(), b2.contiguous(),
+            residual.contiguous(), gelu_form)

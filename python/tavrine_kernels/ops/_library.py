@@ -1,0 +1,268 @@
+"""The kernels as torch custom operators, in the namespace "tavrine".
+
+Each kernel has a functional operator (fresh outputs, nothing mutated) and,
+where it writes into tensors the caller gives, a mutating one (an ``_out``
+form, or the in-place kernels themselves) whose ``mutates_args`` names exactly
+those tensors. Every implementation runs the same checks as the eager path;
+every fake implementation runs the metadata checks and gives the shapes and
+dtypes of the outputs, so a graph traced by torch.compile refuses what the
+eager call refuses.
+
+The functions at the end are what the public functions of ``ops`` call while
+torch.compile traces them: the operator call, with the arguments as the
+schema wants them.
+"""
+
+from typing import Optional
+
+import torch
+from torch import Tensor
+
+from . import _checks, _run
+
+NAMESPACE = "tavrine"
+
+
+def _op(name, mutates_args=()):
+    return torch.library.custom_op(f"{NAMESPACE}::{name}", mutates_args=mutates_args)
+
+
+# ---- layer norm ---------------------------------------------------------------------------------
+
+@_op("layer_norm")
+def layer_norm_op(x: Tensor, weight: Tensor, bias: Tensor, eps: float) -> Tensor:
+    x, weight, bias, code = _checks.layer_norm(x, weight, bias, eps, None)
+    return _run.layer_norm(x, weight, bias, eps, code, None)
+
+
+@layer_norm_op.register_fake
+def _(x, weight, bias, eps):
+    x = _checks.layer_norm(x, weight, bias, eps, None)[0]
+    return torch.empty_like(x)
+
+
+@_op("layer_norm_out", mutates_args=("out",))
+def layer_norm_out_op(x: Tensor, weight: Tensor, bias: Tensor, eps: float, out: Tensor) -> None:
+    x, weight, bias, code = _checks.layer_norm(x, weight, bias, eps, out)
+    _run.layer_norm(x, weight, bias, eps, code, out)
+
+
+@layer_norm_out_op.register_fake
+def _(x, weight, bias, eps, out):
+    _checks.layer_norm(x, weight, bias, eps, out)
+
+
+# ---- tau tail -------------------------------------------------------------------------------------
+
+@_op("tau_tail")
+def tau_tail_op(qkv: Tensor, tau: Tensor) -> tuple[Tensor, Tensor]:
+    qkv, tau, code = _checks.tau_tail(qkv, tau, None, None)
+    return _run.tau_tail(qkv, tau, code, None, None)
+
+
+@tau_tail_op.register_fake
+def _(qkv, tau):
+    qkv, tau, _ = _checks.tau_tail(qkv, tau, None, None)
+    return torch.empty_like(qkv), qkv.new_empty((qkv.shape[0], qkv.shape[1], tau.shape[0]))
+
+
+@_op("tau_tail_out", mutates_args=("out", "norms"))
+def tau_tail_out_op(qkv: Tensor, tau: Tensor, out: Tensor, norms: Tensor) -> None:
+    qkv, tau, code = _checks.tau_tail(qkv, tau, out, norms)
+    _run.tau_tail(qkv, tau, code, out, norms)
+
+
+@tau_tail_out_op.register_fake
+def _(qkv, tau, out, norms):
+    _checks.tau_tail(qkv, tau, out, norms)
+
+
+# ---- MoE sum -------------------------------------------------------------------------------------
+
+@_op("moe_sum")
+def moe_sum_op(x: Tensor) -> Tensor:
+    return _run.moe_sum(_checks.moe_sum(x, None), None)
+
+
+@moe_sum_op.register_fake
+def _(x):
+    x = _checks.moe_sum(x, None)
+    return x.new_empty((x.shape[0], x.shape[2]))
+
+
+@_op("moe_sum_out", mutates_args=("out",))
+def moe_sum_out_op(x: Tensor, out: Tensor) -> None:
+    _run.moe_sum(_checks.moe_sum(x, out), out)
+
+
+@moe_sum_out_op.register_fake
+def _(x, out):
+    _checks.moe_sum(x, out)
+
+
+# ---- rotary embedding (in place) -------------------------------------------------------------------
+
+@_op("rotary_embedding", mutates_args=("query", "key"))
+def rotary_embedding_op(query: Tensor, key: Tensor, positions: Tensor, cos_sin_cache: Tensor,
+                        head_size: int) -> None:
+    positions, cache = _checks.rotary_embedding(query, key, positions, cos_sin_cache, head_size)
+    _run.rotary_embedding(query, key, positions, cache, head_size)
+
+
+@rotary_embedding_op.register_fake
+def _(query, key, positions, cos_sin_cache, head_size):
+    _checks.rotary_embedding(query, key, positions, cos_sin_cache, head_size)
+
+
+# ---- KV cache write (in place) ----------------------------------------------------------------------
+
+@_op("write_kv_cache", mutates_args=("key_cache", "value_cache"))
+def write_kv_cache_op(key_cache: Tensor, value_cache: Tensor, key: Tensor, value: Tensor,
+                      slot_mapping: Tensor, k_scale: Optional[Tensor],
+                      v_scale: Optional[Tensor]) -> None:
+    checked = _checks.write_kv_cache(key_cache, value_cache, key, value, slot_mapping, k_scale,
+                                     v_scale)
+    _run.write_kv_cache(key_cache, value_cache, *checked)
+
+
+@write_kv_cache_op.register_fake
+def _(key_cache, value_cache, key, value, slot_mapping, k_scale, v_scale):
+    _checks.write_kv_cache(key_cache, value_cache, key, value, slot_mapping, k_scale, v_scale)
+
+
+# ---- linear layers --------------------------------------------------------------------------------
+
+@_op("linear")
+def linear_op(x: Tensor, weight: Tensor, bias: Optional[Tensor]) -> Tensor:
+    x, weight, bias, code = _checks.linear(x, weight, bias, None)
+    return _run.linear(x, weight, bias, code, None)
+
+
+@linear_op.register_fake
+def _(x, weight, bias):
+    x, weight, _, _ = _checks.linear(x, weight, bias, None)
+    return x.new_empty((x.shape[0], weight.shape[0]))
+
+
+@_op("linear_out", mutates_args=("out",))
+def linear_out_op(x: Tensor, weight: Tensor, bias: Optional[Tensor], out: Tensor) -> None:
+    x, weight, bias, code = _checks.linear(x, weight, bias, out)
+    _run.linear(x, weight, bias, code, out)
+
+
+@linear_out_op.register_fake
+def _(x, weight, bias, out):
+    _checks.linear(x, weight, bias, out)
+
+
+@_op("linear_residual")
+def linear_residual_op(x: Tensor, weight: Tensor, bias: Tensor, residual: Tensor) -> Tensor:
+    *checked, code = _checks.linear_residual(x, weight, bias, residual, None)
+    return _run.linear_residual(*checked, code, None)
+
+
+@linear_residual_op.register_fake
+def _(x, weight, bias, residual):
+    residual = _checks.linear_residual(x, weight, bias, residual, None)[3]
+    return torch.empty_like(residual)
+
+
+@_op("linear_residual_out", mutates_args=("out",))
+def linear_residual_out_op(x: Tensor, weight: Tensor, bias: Tensor, residual: Tensor,
+                           out: Tensor) -> None:
+    *checked, code = _checks.linear_residual(x, weight, bias, residual, out)
+    _run.linear_residual(*checked, code, out)
+
+
+@linear_residual_out_op.register_fake
+def _(x, weight, bias, residual, out):
+    _checks.linear_residual(x, weight, bias, residual, out)
+
+
+@_op("mlp_residual")
+def mlp_residual_op(x: Tensor, w1: Tensor, b1: Tensor, w2: Tensor, b2: Tensor,
+                    residual: Tensor, approximate: str) -> Tensor:
+    checked = _checks.mlp_residual(x, w1, b1, w2, b2, residual, approximate, None)
+    return _run.mlp_residual(*checked, None)
+
+
+@mlp_residual_op.register_fake
+def _(x, w1, b1, w2, b2, residual, approximate):
+    residual = _checks.mlp_residual(x, w1, b1, w2, b2, residual, approximate, None)[5]
+    return torch.empty_like(residual)
+
+
+@_op("mlp_residual_out", mutates_args=("out",))
+def mlp_residual_out_op(x: Tensor, w1: Tensor, b1: Tensor, w2: Tensor, b2: Tensor,
+                        residual: Tensor, approximate: str, out: Tensor) -> None:
+    checked = _checks.mlp_residual(x, w1, b1, w2, b2, residual, approximate, out)
+    _run.mlp_residual(*checked, out)
+
+
+@mlp_residual_out_op.register_fake
+def _(x, w1, b1, w2, b2, residual, approximate, out):
+    _checks.mlp_residual(x, w1, b1, w2, b2, residual, approximate, out)
+
+
+# ---- what the public functions call under torch.compile --------------------------------------------
+
+_ops = torch.ops.tavrine
+
+
+def layer_norm(x, weight, bias, eps, out):
+    if out is None:
+        return _ops.layer_norm(x, weight, bias, eps)
+    _ops.layer_norm_out(x, weight, bias, eps, out)
+    return out
+
+
+def tau_tail(qkv, tau, out):
+    if out is None:
+        return _ops.tau_tail(qkv, tau)
+    _ops.tau_tail_out(qkv, tau, *out)
+    return out
+
+
+def moe_sum(x, out):
+    if out is None:
+        return _ops.moe_sum(x)
+    _ops.moe_sum_out(x, out)
+    return out
+
+
+def rotary_embedding_(query, key, positions, cos_sin_cache, head_size):
+    _ops.rotary_embedding(query, key, positions, cos_sin_cache, head_size)
+    return query, key
+
+
+def write_kv_cache_(key_cache, value_cache, key, value, slot_mapping, k_scale, v_scale):
+    _ops.write_kv_cache(key_cache, value_cache, key, value, slot_mapping,
+                        _scale_tensor(k_scale, key), _scale_tensor(v_scale, key))
+    return key_cache, value_cache
+
+
+def _scale_tensor(scale, key):
+    if isinstance(scale, (int, float)) and not isinstance(scale, bool):
+        return torch.full((), float(scale), dtype=torch.float32, device=key.device)
+    return scale
+
+
+def linear(x, weight, bias, out):
+    if out is None:
+        return _ops.linear(x, weight, bias)
+    _ops.linear_out(x, weight, bias, out)
+    return out
+
+
+def linear_residual(x, weight, bias, residual, out):
+    if out is None:
+        return _ops.linear_residual(x, weight, bias, residual)
+    _ops.linear_residual_out(x, weight, bias, residual, out)
+    return out
+
+
+def mlp_residual(x, w1, b1, w2, b2, residual, approximate, out):
+    if out is None:
+        return _ops.mlp_residual(x, w1, b1, w2, b2, residual, approximate)
+    _ops.mlp_residual_out(x, w1, b1, w2, b2, residual, approximate, out)
+    return out

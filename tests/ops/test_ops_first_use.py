@@ -1,0 +1,64 @@
+"""What a user's process sees: importing the package stays light, importing
+ops imports torch, and the first call works on CPU tensors with nothing set up
+beforehand, leaving torch.cuda as a build without CUDA has it."""
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+def run(code):
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, check=False, timeout=300)
+    assert done.returncode == 0, f"exit {done.returncode}\n{done.stdout}\n{done.stderr}"
+    return done.stdout
+
+
+def test_package_import_is_light_and_ops_import_brings_torch():
+    out = run("""
+        import sys
+        import tavrine_kernels, tavrine_kernels.host
+        print("torch" in sys.modules)
+        from tavrine_kernels import ops
+        print("torch" in sys.modules)
+    """)
+    assert out.split() == ["False", "True"]
+
+
+def test_first_call_runs_on_the_host_kernels_and_gives_torch_cuda_back():
+    out = run("""
+        import torch
+        from tavrine_kernels import ops, host
+        x, w, b = torch.randn(4, 16), torch.randn(16), torch.randn(16)
+        want = torch.nn.functional.layer_norm(x, (16,), w, b)
+        print(float((ops.layer_norm(x, w, b) - want).abs().max()) < 1e-5)
+        try:
+            torch.cuda.get_device_properties(0)
+        except (AssertionError, RuntimeError):
+            print("torch.cuda unchanged")
+        print(torch.compile(lambda t: ops.layer_norm(t, w, b) * 2, fullgraph=True)(x).shape)
+    """)
+    assert out.splitlines() == ["True", "torch.cuda unchanged", "torch.Size([4, 16])"]
+
+
+def test_first_call_after_use_host_device_keeps_the_callers_choice():
+    out = run("""
+        import torch
+        from tavrine_kernels import ops, host
+        host.use_host_device()
+        ops.linear(torch.randn(2, 3), torch.randn(4, 3))
+        print(torch.cuda.get_device_properties(0).name)
+    """)
+    assert out.strip() == "host"
+
+
+def test_first_use_under_torch_compile_prepares_the_bridge():
+    out = run("""
+        import torch
+        from tavrine_kernels import ops
+        x, w = torch.randn(2, 3), torch.randn(4, 3)
+        got = torch.compile(lambda x, w: ops.linear(x, w), fullgraph=True)(x, w)
+        print(float((got - x @ w.T).abs().max()) < 1e-5)
+    """)
+    assert out.strip() == "True"

@@ -1,0 +1,154 @@
+"""The ops as torch custom operators: opcheck on every one, a small
+transformer-like block under torch.compile(fullgraph=True) with no graph break
+and eager's results, and which path a call takes in eager mode."""
+import pytest
+import torch
+from torch.utils._python_dispatch import TorchDispatchMode
+
+from reference import assert_close, layer_norm_ref, randn, tolerance_of
+
+from tavrine_kernels import ops
+
+e = torch.empty
+OPS = torch.ops.tavrine
+
+
+def samples(g):
+    """(operator, arguments) for every registered operator, on CPU tensors."""
+    r = lambda *shape, dtype=torch.float32: randn(g, *shape, dtype=dtype)
+    bf16 = torch.bfloat16
+    x, w, b = r(3, 20), r(20), r(20)
+    qkv, tau = r(2, 3, 48), torch.rand(8, generator=g) + 0.5
+    moe = r(3, 2, 8, dtype=bf16)
+    positions = torch.randint(0, 6, (2, 3), generator=g)
+    cache = r(6, 8)
+    key, value = r(3, 2, 8, dtype=bf16), r(3, 2, 8, dtype=bf16)
+    slots = torch.tensor([1, -1, 6])
+    xl, wl, bl, res = r(4, 12), r(5, 12), r(5), r(4, 5)
+    x2, w1, b1, w2, b2, res2 = r(3, 8), r(16, 8), r(16), r(6, 16), r(6), r(3, 6)
+    return [
+        (OPS.layer_norm, (x, w, b, 1e-5)),
+        (OPS.layer_norm_out, (x, w, b, 1e-5, e(3, 20))),
+        (OPS.tau_tail, (qkv, tau)),
+        (OPS.tau_tail_out, (qkv, tau, e(2, 3, 48), e(2, 3, 8))),
+        (OPS.moe_sum, (moe,)),
+        (OPS.moe_sum_out, (moe, e(3, 8, dtype=bf16))),
+        (OPS.rotary_embedding, (r(2, 3, 16), r(2, 3, 8), positions, cache, 8)),
+        (OPS.write_kv_cache, (torch.zeros(2, 4, 2, 8, dtype=bf16), torch.zeros(2, 4, 2, 8, dtype=bf16),
+                              key, value, slots, None, None)),
+        (OPS.write_kv_cache, (torch.zeros(2, 4, 2, 8, dtype=torch.uint8),
+                              torch.zeros(2, 4, 2, 8, dtype=torch.uint8), key, value, slots,
+                              torch.tensor(0.5), torch.tensor(2.0))),
+        (OPS.linear, (xl, wl, bl)),
+        (OPS.linear, (xl, wl, None)),
+        (OPS.linear_out, (xl, wl, bl, e(4, 5))),
+        (OPS.linear_residual, (xl, wl, bl, res)),
+        (OPS.linear_residual_out, (xl, wl, bl, res, e(4, 5))),
+        (OPS.mlp_residual, (x2, w1, b1, w2, b2, res2, "tanh")),
+        (OPS.mlp_residual_out, (x2, w1, b1, w2, b2, res2, "none", e(3, 6))),
+    ]
+
+
+def test_every_operator_is_sampled():
+    registered = {name for name in dir(OPS) if not name.startswith("_") and name != "name"}
+    sampled = {op._qualified_op_name.split("::")[1]
+               for op, _ in samples(torch.Generator().manual_seed(0))}
+    assert sampled == registered
+
+
+@pytest.mark.parametrize("index", range(16))
+def test_opcheck_passes(index):
+    op, args = samples(torch.Generator().manual_seed(index))[index]
+    torch.library.opcheck(op, args)
+
+
+def test_fake_implementation_refuses_what_eager_refuses():
+    from torch._subclasses.fake_tensor import FakeTensorMode
+    with FakeTensorMode():
+        with pytest.raises(ValueError, match=r"^ops\.linear: weight must have extent 8"):
+            OPS.linear(e(4, 8), e(6, 7), None)
+        out = OPS.tau_tail(e(2, 3, 48), e(8))
+    assert [t.shape for t in out] == [(2, 3, 48), (2, 3, 8)]
+
+
+def block(x, ln_w, ln_b, w_qkv, b_qkv, tau, positions, cache, w_o, b_o, w1, b1, w2, b2):
+    """A transformer-block-like function: layer norm, qkv projection, q/k
+    temperature normalisation, rotary embedding, an output projection with a
+    residual, then an MLP with a residual."""
+    batch, seq, width = x.shape
+    rows = x.reshape(-1, width)
+    h = ops.layer_norm(rows, ln_w, ln_b)
+    qkv = ops.linear(h, w_qkv, b_qkv).view(batch, seq, -1)
+    qkv, _ = ops.tau_tail(qkv, tau)
+    q, k, v = qkv.split(width, dim=-1)
+    q, k = ops.rotary_embedding(q, k, positions, cache, width // 4)
+    mixed = (q * k).sum(-1, keepdim=True).sigmoid() * v  # a stand-in for attention
+    y = ops.linear_residual(mixed.reshape(-1, width), w_o, b_o, rows)
+    return ops.mlp_residual(y, w1, b1, w2, b2, y, approximate="tanh").view(batch, seq, width)
+
+
+def block_inputs(g, device="cpu"):
+    batch, seq, width, heads = 2, 5, 32, 4
+    r = lambda *shape, scale=1.0: randn(g, *shape, scale=scale).to(device)
+    return (r(batch, seq, width), r(width), r(width), r(3 * width, width, scale=width ** -0.5),
+            r(3 * width), (torch.rand(2 * heads, generator=g) + 0.5).to(device),
+            torch.randint(0, 16, (batch, seq), generator=g).to(device), r(16, width // heads),
+            r(width, width, scale=width ** -0.5), r(width), r(4 * width, width, scale=width ** -0.5),
+            r(4 * width), r(width, 4 * width, scale=(4 * width) ** -0.5), r(width))
+
+
+def compiles_without_graph_breaks_and_matches_eager(inputs):
+    torch._dynamo.reset()
+    explained = torch._dynamo.explain(block)(*inputs)
+    assert (explained.graph_count, explained.graph_break_count) == (1, 0), explained.break_reasons
+    compiled = torch.compile(block, fullgraph=True)
+    assert_close(compiled(*inputs), block(*inputs), (1e-4, 1e-4))
+
+
+def test_block_compiles_into_one_graph_and_matches_eager(g):
+    compiles_without_graph_breaks_and_matches_eager(block_inputs(g))
+
+
+def test_compiled_in_place_ops_write_their_arguments(g):
+    cache = torch.zeros(2, 4, 2, 8)
+    key, value = randn(g, 3, 2, 8), randn(g, 3, 2, 8)
+    slots = torch.tensor([5, -1, 0])
+
+    def write(cache, key, value, slots):
+        ops.write_kv_cache_(cache, cache.clone(), key, value, slots)
+        return cache * 1
+
+    got = torch.compile(write, fullgraph=True)(cache, key, value, slots)
+    assert torch.equal(cache[1, 1], key[0]) and torch.equal(cache[0, 0], key[2])
+    assert torch.equal(got, cache)
+
+
+class DispatchLog(TorchDispatchMode):
+    def __init__(self):
+        super().__init__()
+        self.ops = []
+
+    def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+        self.ops.append(str(func))
+        return func(*args, **(kwargs or {}))
+
+
+def test_eager_call_goes_to_the_bridge_without_the_dispatcher():
+    x, w, b, out = torch.randn(3, 8), torch.randn(8), torch.randn(8), e(3, 8)
+    with DispatchLog() as log:
+        ops.layer_norm(x, w, b, out=out)
+    assert log.ops == []
+    assert_close(out, layer_norm_ref(x, w, b), tolerance_of(torch.float32))
+
+
+def test_call_that_autograd_records_goes_through_the_custom_op_which_has_no_backward():
+    x, b = torch.randn(3, 8), torch.randn(8)
+    w = torch.randn(8, requires_grad=True)
+    with DispatchLog() as log:
+        y = ops.layer_norm(x, w, b)
+    assert "tavrine.layer_norm.default" in log.ops and y.requires_grad
+    with pytest.raises(RuntimeError, match=r"backward through tavrine\.layer_norm"):
+        y.sum().backward()
+    with torch.no_grad(), DispatchLog() as log:
+        assert not ops.layer_norm(x, w, b).requires_grad
+    assert "tavrine.layer_norm.default" not in log.ops
