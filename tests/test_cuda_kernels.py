@@ -115,6 +115,18 @@ def test_no_kernel_spills_or_uses_local_memory_on_any_architecture(base):
     assert [(name, stack, local) for name, _, stack, local in kernels if (stack, local) != ("0", "0")] == []
 
 
+@needs_build
+@pytest.mark.parametrize("base", ["layernorm_cuda", "tau_tail", "moe_sum", "kv_cache_write"])
+def test_vector_variants_load_and_store_16_bytes_at_a_time(base):
+    # Each kernel is a template over N, the elements of one access; in the PTX
+    # every variant with N > 1 must use vector instructions, not N scalar ones.
+    functions = re.findall(r"\.entry (\S+)\((.*?)\n}", _cuobjdump_output("--dump-ptx", base), re.S)
+    vector = {name: body for name, body in functions if int(re.findall(r"Li(\d+)E", name)[-1]) > 1}
+    assert vector
+    assert [name for name, body in vector.items()
+            if "ld.global.v4." not in body or "st.global.v" not in body] == []
+
+
 # ---- without a usable driver ------------------------------------------------------------
 # Tensors that claim to be on CUDA device 0 at an address the host cannot read
 # (a page reserved without access): every entry, with arguments it accepts.
