@@ -8,7 +8,10 @@ The kernels (tests/cute_dsl/kernels.py), compiled once and cached under build/:
                        with cute_cubin_launch_uniform_1d
   add_one_compact      add_one for a contiguous tensor (its stride known to be 1)
   scale                tensors and scalars, launched with cute_cubin_launch
-  reverse              a launch with dynamic shared memory and a cluster"""
+  reverse              a launch with dynamic shared memory and a cluster
+The launch each kernel's host code makes is read from the module the DSL
+dumps, its parameters from the cubin's .nv.info, its argument structs from the
+header of export_to_c."""
 import ast
 import os
 import shutil
@@ -139,7 +142,7 @@ def test_parameters_of_scale_have_the_sizes_and_offsets_of_the_headers_arguments
     assert [size for _, size in parameters] == [16, 24, 4, 4, 8]
 
 
-def test_required_block_of_each_kernel_is_the_block_of_its_launch(kernels):
+def test_block_of_each_dsl_launch_is_the_block_its_cubin_requires(kernels):
     for kernel in kernels.values():
         assert list(cute_dsl.required_block(kernel.image, kernel.kernel_name)) == kernel.launch["block"]
 
@@ -233,24 +236,28 @@ report([as_header(m, t) for m, t in zip(mirrors, tensors)])
     assert any(stride != 1 for *_, stride in expected) == (sizes[0] == 24)
 
 
-def test_launch_of_a_kernel_with_dynamic_shared_memory_and_a_cluster_carries_both(kernels):
+def test_launch_as_the_dsl_makes_it_with_shared_memory_and_a_cluster_carries_both(kernels):
     kernel = kernels["reverse"]
-    settings = kernel.launch
-    [load, launch] = fresh("reverse", """
+    # What the DSL's host code asks for this kernel, read from its module.
+    assert kernel.launch == {"block": [256, 1, 1], "grid": [2, 1, 1], "shared_mem_bytes": 1024,
+                             "cluster": [2, 1, 1], "cooperative": 0}
+    [load, *launches] = fresh("reverse", """
 x = torch.arange(512, dtype=torch.float32)[::2]
 s = kernel.launch
-la = support.launch_args_address(grid=tuple(s['grid']), block=tuple(s['block']),
-                            shared_mem_bytes=s['shared_mem_bytes'], cluster=tuple(s['cluster']),
-                            cooperative=1)
-bridge.cute_cubin_launch_uniform_1d(handle, la, (x,))
-report(drv.launch())
+for cooperative in (s['cooperative'], 1):
+    la = support.launch_args_address(grid=tuple(s['grid']), block=tuple(s['block']),
+                                     shared_mem_bytes=s['shared_mem_bytes'],
+                                     cluster=tuple(s['cluster']), cooperative=cooperative)
+    bridge.cute_cubin_launch_uniform_1d(handle, la, (x,))
+    report(drv.launch())
 """)
     check_load(load, kernel)
-    assert launch["grid"] == tuple(settings["grid"]) and launch["block"] == tuple(settings["block"])
-    assert launch["shared_mem_bytes"] == settings["shared_mem_bytes"] == 1024
-    cluster = struct.pack("=3I", *settings["cluster"]).ljust(64, b"\0")
-    cooperative = struct.pack("=i", 1).ljust(64, b"\0")
-    assert launch["attributes"] == [(4, cluster), (2, cooperative)]
+    cluster = (4, struct.pack("=3I", 2, 1, 1).ljust(64, b"\0"))
+    cooperative = (2, struct.pack("=i", 1).ljust(64, b"\0"))
+    for launch, attributes in zip(launches, ([cluster], [cluster, cooperative])):
+        assert launch["grid"] == (2, 1, 1) and launch["block"] == (256, 1, 1)
+        assert launch["shared_mem_bytes"] == 1024
+        assert launch["attributes"] == attributes
 
 
 def test_scale_launch_passes_the_callers_array_built_from_the_header_unchanged(kernels):

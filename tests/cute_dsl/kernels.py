@@ -6,14 +6,15 @@ compiles them for sm_90a (no GPU needed) into a folder:
 For each kernel it writes <name>.cubin (the DSL's image), <name>.h (the C
 header of export_to_c, which states the argument structs) and one entry of
 manifest.json: the kernel name that kernel_info reports, the kernel's CUDA
-function attributes as the DSL's own loader sets them, and the launch settings
-the DSL's host code uses. Only this script imports the DSL; the tests read
+function attributes as the DSL's own loader sets them, and the launch that the
+DSL's host code makes, read from the module it dumps (CUTE_DSL_KEEP=ir). Only this script imports the DSL; the tests read
 what it wrote (tests/support/cute_dsl.py runs it and caches the folder).
 
 The DSL needs the source of a kernel to compile it, so the kernels live in
 this file rather than in strings."""
 
 import json
+import os
 import re
 import sys
 from pathlib import Path
@@ -130,19 +131,15 @@ def _compact():
     return from_dlpack(torch.zeros(64)).mark_layout_dynamic()
 
 
-# name -> (jit function, example arguments, the DSL's own launch settings).
-# add_one_compact is add_one compiled for a contiguous tensor, whose stride the
-# DSL then knows to be 1.
+# name -> (jit function, example arguments). add_one_compact is add_one
+# compiled for a contiguous tensor, whose stride the DSL then knows to be 1.
 KERNELS = {
-    "add_one": (add_one, lambda: [_strided()], {"block": [UNIFORM_BLOCK, 1, 1]}),
-    "add_one_compact": (add_one, lambda: [_compact()], {"block": [UNIFORM_BLOCK, 1, 1]}),
-    "copy": (copy, lambda: [_strided(), _strided()], {"block": [UNIFORM_BLOCK, 1, 1]}),
-    "add": (add, lambda: [_strided(), _strided(), _strided()], {"block": [UNIFORM_BLOCK, 1, 1]}),
-    "scale": (scale, lambda: [_compact(), _strided(), Float32(2.0), Int32(32), Int64(7)],
-              {"block": [SCALE_BLOCK, 1, 1]}),
-    "reverse": (reverse, lambda: [_strided()],
-                {"block": [SHARED_BLOCK, 1, 1], "grid": [SHARED_CLUSTER[0], 1, 1],
-                 "shared_mem_bytes": SHARED_BYTES, "cluster": list(SHARED_CLUSTER)}),
+    "add_one": (add_one, lambda: [_strided()]),
+    "add_one_compact": (add_one, lambda: [_compact()]),
+    "copy": (copy, lambda: [_strided(), _strided()]),
+    "add": (add, lambda: [_strided(), _strided(), _strided()]),
+    "scale": (scale, lambda: [_compact(), _strided(), Float32(2.0), Int32(32), Int64(7)]),
+    "reverse": (reverse, lambda: [_strided()]),
 }
 
 # The CUDA function attributes that the DSL's loader sets on a kernel, as the
@@ -160,10 +157,41 @@ def _function_attributes(ir_text, kernel_name):
     return {}
 
 
-def compile_all(output: Path):
+# The launch that the DSL's host code makes, as the module dumped with
+# CUTE_DSL_KEEP=ir states it: the launch configuration's block, dynamic shared
+# memory and grid, then its cluster and cooperative settings.
+_CREATE = re.compile(r"cuda\.launch_cfg\.create<[^>]*> \(blockDim = \(([^)]*)\), "
+                     r"dynamicSmemBytes = ([^,]+), gridDim = \(([^)]*)\)")
+_CLUSTER = re.compile(r"cuda\.launch_cfg\.cluster_dim\[[^\]]*\] \(([^)]*)\)")
+_COOPERATIVE = re.compile(r"cuda\.launch_cfg\.cooperative\[[^\]]*\] (%\w+)")
+_CONSTANT = re.compile(r"(%\w+) = arith\.constant (-?\d+) : i\d+")
+
+
+def _launch_in_ir(ir_text):
+    """{block, grid, shared_mem_bytes, cluster, cooperative} of the host
+    function's launch; a value that is not a constant there (a grid computed
+    from a tensor's extent; the kernel's own shared memory size, which the DSL
+    passes when the launch names none) is None, a missing cluster too."""
+    (host,) = [f for f in ir_text.split("func.func @") if "cuda.launch_cfg.create" in f]
+    constants = {name: int(value) for name, value in _CONSTANT.findall(host)}
+
+    def values(text):
+        return [constants.get(item.strip()) for item in text.split(",")]
+
+    block, shared, grid = _CREATE.search(host).groups()
+    cluster = _CLUSTER.search(host)
+    return {"block": values(block), "grid": values(grid),
+            "shared_mem_bytes": constants.get(shared.strip()),
+            "cluster": values(cluster.group(1)) if cluster else None,
+            "cooperative": constants.get(_COOPERATIVE.search(host).group(1))}
+
+
+def compile_all(output: Path, dump: Path):
     manifest = {}
-    for name, (function, example, launch) in KERNELS.items():
+    for name, (function, example) in KERNELS.items():
+        dumped = set(dump.glob("*_clean.mlir"))
         compiled = cute.compile(function, *example(), options=f"--gpu-arch {ARCH} --keep-cubin")
+        (host_ir,) = set(dump.glob("*_clean.mlir")) - dumped
         (kernel_name,) = compiled.kernel_info
         (output / f"{name}.cubin").write_bytes(compiled.artifacts.CUBIN)
         compiled.export_to_c(str(output), name)
@@ -172,12 +200,13 @@ def compile_all(output: Path):
             "function": function.__name__,
             "kernel_name": kernel_name,
             "function_attributes": _function_attributes(str(compiled.ir_module), kernel_name),
-            "launch": launch,
+            "launch": _launch_in_ir(host_ir.read_text()),
         }
     (output / "manifest.json").write_text(json.dumps(manifest, indent=1, sort_keys=True))
 
 
 if __name__ == "__main__":
-    # --keep-cubin also writes each image into CUTE_DSL_DUMP_DIR, which must
-    # exist (tests/support/cute_dsl.py points it into the output folder).
-    compile_all(Path(sys.argv[1]))
+    # --keep-cubin writes each image, and CUTE_DSL_KEEP=ir each module, into
+    # CUTE_DSL_DUMP_DIR, which must exist (tests/support/cute_dsl.py points it
+    # into the output folder).
+    compile_all(Path(sys.argv[1]), Path(os.environ["CUTE_DSL_DUMP_DIR"]))

@@ -82,7 +82,7 @@ def _build() -> Path:
     staging = root / f"{folder.name}.partial-{os.getpid()}"
     shutil.rmtree(staging, ignore_errors=True)
     (staging / "dump").mkdir(parents=True)
-    env = dict(os.environ, CUTE_DSL_DUMP_DIR=str(staging / "dump"),
+    env = dict(os.environ, CUTE_DSL_DUMP_DIR=str(staging / "dump"), CUTE_DSL_KEEP="ir",
                CUTE_DSL_CACHE_DIR=str(staging / "dsl-cache"))
     done = subprocess.run([sys.executable, str(SCRIPT), str(staging)], env=env,
                           capture_output=True, text=True, check=False, timeout=900)
