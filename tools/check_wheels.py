@@ -1,0 +1,135 @@
+"""Checks the artefacts that tools/wheels.sh puts into a folder (dist/ by default).
+
+For every wheel: its platform tag is the manylinux tag that `auditwheel show`
+names for it; its ABI tag is its interpreter's own (the module uses parts of the
+C API outside the limited API, so no wheel may claim abi3); it holds the module
+and all eight kernel libraries; every shared library in it exports exactly its
+one symbol; and no RPATH or RUNPATH in it points anywhere but inside the wheel
+($ORIGIN). For the sdist: it holds what a build from it needs and nothing built.
+Prints one line per artefact (size, tag, what each library is) and exits 1 on
+the first artefact that fails a check, with the reason.
+
+    python tools/check_wheels.py [DIR]       (auditwheel on PATH or beside python)
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+import zipfile
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(REPO / "python"))
+from tavrine_kernels import _elf  # noqa: E402
+from tavrine_kernels.info import ENTRIES  # noqa: E402
+
+EXPORTS = {f"lib{base}.so": symbol for _, base, symbol in ENTRIES}
+MODULE_EXPORT = "PyInit__pybridge"
+SDIST_NEEDS = ("pyproject.toml", "CMakeLists.txt", "README.md", "src/module/module.cpp",
+               "src/module/exports.map", "kernels/host/CMakeLists.txt", "python/tavrine_kernels/__init__.py")
+WHEEL_NAME = re.compile(r"^tavrine_kernels-[^-]+-(cp3\d+)-(cp3\d+|abi3)-(.+)\.whl$")
+
+
+class Failed(Exception):
+    pass
+
+
+def tool(name):
+    found = shutil.which(name) or shutil.which(name, path=os.path.dirname(sys.executable))
+    if not found:
+        raise Failed(f"{name} not found")
+    return found
+
+
+def readelf(*args):
+    return subprocess.run(["readelf", "-W", *args], capture_output=True, text=True, check=True).stdout
+
+
+def search_paths(path):
+    """The RPATH and RUNPATH entries of a library."""
+    found = re.findall(r"\((?:RPATH|RUNPATH)\)\s+Library r(?:un)?path: \[(.*)\]", readelf("-d", str(path)))
+    return [entry for value in found for entry in value.split(":")]
+
+
+def describe(path):
+    architectures = _elf.cuda_architectures(path)
+    if architectures is None:
+        return "host"
+    return "cuda " + " ".join(architectures.sass + architectures.ptx)
+
+
+def check_wheel(wheel: Path):
+    match = WHEEL_NAME.match(wheel.name)
+    if not match:
+        raise Failed("not a tavrine_kernels wheel name")
+    python_tag, abi_tag, platform_tag = match.groups()
+    if abi_tag != python_tag:
+        raise Failed(f"ABI tag {abi_tag}: the module is built for {python_tag} only")
+    shown = subprocess.run([tool("auditwheel"), "show", str(wheel)], capture_output=True, text=True)
+    named = re.search(r'consistent with\s+the following platform tag:\s+"([^"]+)"', shown.stdout)
+    if shown.returncode != 0 or not named:
+        raise Failed(f"auditwheel show names no platform tag:\n{shown.stdout}{shown.stderr}")
+    if not named.group(1).startswith("manylinux") or named.group(1) not in platform_tag.split("."):
+        raise Failed(f"tagged {platform_tag}, auditwheel shows {named.group(1)}")
+
+    builds = {}  # file name -> what each file of that name is
+    with tempfile.TemporaryDirectory() as unpacked, zipfile.ZipFile(wheel) as archive:
+        archive.extractall(unpacked)
+        for path in sorted(Path(unpacked).rglob("*.so*")):
+            name = path.relative_to(unpacked).as_posix()
+            if path.name.startswith("_pybridge.") and path.name.endswith(".so"):
+                want = MODULE_EXPORT
+            elif path.name in EXPORTS:
+                want = EXPORTS[path.name]
+            else:
+                raise Failed(f"{name}: a shared library that the package does not build")
+            exported = _elf.exported_symbols(path)
+            if exported != [want]:
+                raise Failed(f"{name} exports {exported}, not just {want}")
+            outside = [p for p in search_paths(path) if not p.startswith("$ORIGIN")]
+            if outside:
+                raise Failed(f"{name} searches {outside} at run time")
+            builds.setdefault(path.name, []).append("module" if want == MODULE_EXPORT else describe(path))
+    missing = sorted(set(EXPORTS) - set(builds))
+    if missing or not any(n.startswith("_pybridge.") for n in builds):
+        raise Failed(f"missing {missing or '_pybridge'}")
+    kinds = [b for files in builds.values() for b in files]
+    return f"{platform_tag}; " + ", ".join(f"{kinds.count(k)} {k}" for k in sorted(set(kinds)))
+
+
+def check_sdist(sdist: Path):
+    with tarfile.open(sdist) as archive:
+        names = archive.getnames()
+    top = names[0].split("/")[0]
+    inside = {n[len(top) + 1:] for n in names}
+    missing = [n for n in SDIST_NEEDS if n not in inside]
+    if missing:
+        raise Failed(f"missing {missing}")
+    built = [n for n in inside if n.startswith("build/") or n.endswith((".so", ".whl"))]
+    if built:
+        raise Failed(f"holds built files: {built[:5]}")
+    return f"{len(inside)} entries"
+
+
+def main(folder="dist"):
+    folder = Path(folder)
+    wheels, sdists = sorted(folder.glob("tavrine_kernels-*.whl")), sorted(folder.glob("tavrine_kernels-*.tar.gz"))
+    if not wheels or len(sdists) != 1:
+        print(f"{folder}: {len(wheels)} wheels and {len(sdists)} sdists; expected wheels and one sdist")
+        return 1
+    for artefact, check in [(w, check_wheel) for w in wheels] + [(sdists[0], check_sdist)]:
+        try:
+            summary = check(artefact)
+        except Failed as e:
+            print(f"FAILED {artefact.name}: {e}")
+            return 1
+        print(f"ok {artefact.name} ({artefact.stat().st_size / 1024:.0f} KiB): {summary}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(*sys.argv[1:]))
