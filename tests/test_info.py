@@ -66,10 +66,10 @@ def kernel_dir(tmp_path):
 
 
 def test_host_kernels_are_selected_where_torch_has_no_cuda():
-    torch = pytest.importorskip("torch")
-    if torch.cuda.is_available():
-        pytest.skip("CUDA is available: the package directory is selected")
     (status, facts), (text_status, text) = info_both()
+    # Asked in the fresh interpreter: this one may hold a stand-in for torch.
+    if facts["torch"]["error"] or facts["torch"]["cuda_available"]:
+        pytest.skip("torch is not installed, or CUDA is available: the package directory is selected")
     assert status == 0 and facts["ok"] and facts["problems"] == []
     assert facts["kernel_dir"]["path"] == host.HOST_KERNEL_DIR
     for entry, (name, base, symbol) in zip(facts["entries"], info.ENTRIES):
@@ -80,8 +80,7 @@ def test_host_kernels_are_selected_where_torch_has_no_cuda():
     other = facts["other_kernel_dir"]
     assert other["path"] == os.path.dirname(tavrine_kernels.__file__)
     assert all(e["build"] == "cuda" and e["exports_symbol"] for e in other["entries"] if e["file"])
-    assert facts["torch"] == {"version": torch.__version__, "cuda_version": torch.version.cuda,
-                              "cuda_available": False, "error": None}
+    assert facts["torch"]["version"].startswith("2.")
     assert facts["version"] == tavrine_kernels.__version__
     assert facts["python"]["executable"] == sys.executable
 

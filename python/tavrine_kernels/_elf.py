@@ -28,6 +28,13 @@ class ElfFile(NamedTuple):
 
 def read_elf(path) -> Optional[ElfFile]:
     """The machine and the sections of a 64-bit little-endian ELF file; None for any other file."""
+    try:
+        return _read_elf(path)
+    except struct.error:  # a table that runs past the end of the file
+        return None
+
+
+def _read_elf(path) -> Optional[ElfFile]:
     with open(path, "rb") as f:
         header = f.read(64)
         if len(header) < 64 or header[:4] != b"\x7fELF" or header[4:6] != b"\x02\x01":
