@@ -2,7 +2,8 @@
 #
 # Reads the kernel entries' table, kernels/common/kernel_table.h, and sets in
 # the caller's scope TAVRINE_KERNEL_BASES (the kernel library base names, in
-# table order) and TAVRINE_KERNEL_SYMBOL_<base> (each library's one export).
+# table order), TAVRINE_KERNEL_SYMBOL_<base> (each library's one export) and
+# TAVRINE_KERNEL_METHOD_<base> (the module function that calls it).
 # The project configures again when the header changes.
 include_guard(GLOBAL)
 
@@ -18,8 +19,10 @@ function(tavrine_read_kernel_table)
   foreach(match IN LISTS rows)
     string(REGEX REPLACE "${row}" "\\2" base "${match}")
     string(REGEX REPLACE "${row}" "\\3" symbol "${match}")
+    string(REGEX REPLACE "${row}" "\\1" method "${match}")
     list(APPEND bases ${base})
     set(TAVRINE_KERNEL_SYMBOL_${base} ${symbol} PARENT_SCOPE)
+    set(TAVRINE_KERNEL_METHOD_${base} ${method} PARENT_SCOPE)
   endforeach()
   list(LENGTH bases count)
   if(count EQUAL 0)

@@ -190,6 +190,23 @@ def test_architectures_of_the_installed_cuda_builds_are_those_cuobjdump_lists():
         assert _elf.cuda_architectures(path) == (sass, ptx), path
 
 
+def test_opening_the_installed_cuda_builds_loads_no_driver_and_no_cublas():
+    package_dir = os.path.dirname(tavrine_kernels.__file__)
+    if not os.path.isfile(f"{package_dir}/liblayernorm_cuda.so"):
+        pytest.skip("no CUDA kernel libraries installed")
+    out = support.run_fresh_ok(f"""
+import json
+from tavrine_kernels import info
+facts = info.collect({package_dir!r})
+maps = open('/proc/self/maps').read()
+print(json.dumps([[e['build'] for e in facts['entries'] if e['opened']], 'libcuda' in maps,
+                  'cublas' in maps.lower()]))
+""")
+    builds, driver_loaded, cublas_loaded = json.loads(out)
+    assert builds == ["cuda"] * len(builds) and builds
+    assert (driver_loaded, cublas_loaded) == (False, False)
+
+
 def test_driver_candidates_that_are_not_libraries_are_passed_over(tmp_path):
     (tmp_path / "libcuda.so.1").write_text("not a library\n")
     out = support.run_fresh_ok(
@@ -207,6 +224,10 @@ def test_loader_cache_lists_what_ldconfig_lists():
     listed = subprocess.run([ldconfig, "-p"], capture_output=True, text=True, check=True).stdout
     want = re.findall(r"^\s*libc\.so\.6 \(.*\) => (\S+)$", listed, re.M)
     assert want and _elf.ld_cache_paths("libc.so.6") == want
+
+
+def test_the_installed_entry_table_is_the_kernel_tables():
+    assert info.ENTRIES == tuple((e.method, e.base, e.symbol) for e in support.TABLE.values())
 
 
 def test_command_line_version_and_help():

@@ -23,11 +23,11 @@ import zipfile
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(REPO / "python"))
+sys.path[:0] = [str(REPO / "python"), str(REPO / "tools")]
+import kernel_table  # noqa: E402
 from tavrine_kernels import _elf  # noqa: E402
-from tavrine_kernels.info import ENTRIES  # noqa: E402
 
-EXPORTS = {f"lib{base}.so": symbol for _, base, symbol in ENTRIES}
+EXPORTS = {f"lib{e.base}.so": e.symbol for e in kernel_table.read().values()}
 MODULE_EXPORT = "PyInit__pybridge"
 SDIST_NEEDS = ("pyproject.toml", "CMakeLists.txt", "README.md", "src/module/module.cpp",
                "src/module/exports.map", "kernels/host/CMakeLists.txt", "python/tavrine_kernels/__init__.py")

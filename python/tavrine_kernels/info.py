@@ -27,18 +27,8 @@ from importlib.util import find_spec
 from typing import List, Optional
 
 from . import _elf
+from ._kernel_table import ENTRIES  # written by the build
 
-# Kernel entry, library base name, exported symbol.
-ENTRIES = (
-    ("layernorm_bias_cuda", "layernorm_cuda", "tavrine_layernorm_bias_cuda"),
-    ("tau_tail_apply_cuda", "tau_tail", "tavrine_tau_tail_apply_cuda"),
-    ("moe_sum_bf16", "moe_sum", "tavrine_moe_sum_bf16"),
-    ("rotary_embedding", "rotary_embedding", "tavrine_rotary_embedding"),
-    ("reshape_and_cache_flash", "kv_cache_write", "tavrine_reshape_and_cache_flash"),
-    ("fused_mlp_gelu_bias_residual", "fused_mlp", "tavrine_fused_mlp_gelu_bias_residual_cuda"),
-    ("linear", "fused_linear", "tavrine_linear"),
-    ("fused_linear_bias_residual", "fused_linear_residual", "tavrine_fused_linear_bias_residual_cuda"),
-)
 LIBRARY_SUFFIX = ".so"
 PATH_CAPACITY = 1023  # bytes: the bridge refuses a longer library path rather than cut it
 CUDA_DRIVER = "libcuda.so.1"
