@@ -313,3 +313,11 @@ print(repr((code, drv.launch(), drv.param_check(), drv.params())))
     assert check == (1, [24], None)
     address, extent, reserved, stride = RECORD.unpack(record)
     assert (extent, reserved, stride) == (499, 0, 2) and address != 0
+
+
+def test_the_dsl_benchmark_finds_what_it_takes_from_the_benchmark_harness():
+    # bench/cute_dsl.py runs in CI's quick benchmarks and borrows bench/run.py's
+    # set-up and timing; a change there must not leave it behind unseen.
+    done = support.run_fresh(
+        f"import sys; sys.path.insert(0, {str(support.REPO_DIR / 'bench')!r}); import cute_dsl")
+    assert done.returncode == 0, done.stderr
