@@ -34,7 +34,9 @@ from pathlib import Path
 
 BENCH_DIR = Path(__file__).resolve().parent
 sys.path.insert(0, str(BENCH_DIR))
-from run import REPO_DIR, REPORT, Setup, build, machine, pin, summary, time_in_rounds  # noqa: E402
+from candidates import REPO_DIR, Setup, build  # noqa: E402
+from report import REPORT, machine  # noqa: E402
+from timing import pin, summary, time_in_rounds  # noqa: E402
 
 KERNELS = REPO_DIR / "tests" / "cute_dsl"
 BEGIN, END = "<!-- cute-dsl:begin -->", "<!-- cute-dsl:end -->"

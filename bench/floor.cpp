@@ -26,6 +26,7 @@
 #include <initializer_list>
 
 #include "cubin/cuda_abi.h"
+#include "cubin/launch_records.h"
 #include "kernel_libs/parse_arguments.h"
 #include "kernel_table.h"
 #include "module/bridge.h"
@@ -290,18 +291,8 @@ PyObject *linear(PyObject *, PyObject *args) {
 
 // ---- the two launches ---------------------------------------------------------------
 
-struct LaunchArgs {
-  uint32_t grid_x, grid_y, grid_z, block_x, block_y, block_z, shared_mem_bytes;
-  int32_t cluster_x, cluster_y, cluster_z;
-  uint32_t cooperative;
-};
-
-struct TensorRecord {
-  uint64_t address;
-  int32_t extent;
-  int32_t reserved;
-  int64_t stride;
-};
+using tavrine::LaunchArgs;
+using tavrine::TensorRecord;
 
 PyObject *launch(CUfunction function, unsigned long long args_address, void *stream,
                  void **params) {
@@ -370,8 +361,10 @@ PyObject *cute_cubin_launch_uniform_1d(PyObject *, PyObject *args) {
   for (Py_ssize_t i = 0; i < n; ++i) {
     if (view(PyTuple_GET_ITEM(tensors, i), &v, table)) return nullptr;
     if (i == 0) device = v.device;
-    records[i] = TensorRecord{reinterpret_cast<uintptr_t>(at(v)), low32(v.shape[0]), 0,
-                              stride(v, 0)};
+    records[i] = TensorRecord{.address = reinterpret_cast<uintptr_t>(at(v)),
+                              .extent = low32(v.shape[0]),
+                              .reserved = 0,
+                              .stride = stride(v, 0)};
     params[i] = &records[i];
   }
   void *stream;

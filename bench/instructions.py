@@ -107,7 +107,7 @@ def fake_tensor_maker(faketensor):
 
 def entry_arguments(tensors):
     sys.path.insert(0, str(BENCH_DIR))
-    from run import entry_arguments as of_the_benchmark
+    from candidates import entry_arguments as of_the_benchmark
     return of_the_benchmark(tensors)
 
 

@@ -35,10 +35,13 @@ from pathlib import Path
 BENCH_DIR = Path(__file__).resolve().parent
 sys.path.insert(0, str(BENCH_DIR))
 
-import run as bench  # noqa: E402  (bench/run.py: build, set-up, timing)
+# bench/run.py's parts: building and set-up, timing, the report.
+import candidates as bench_candidates  # noqa: E402
+import report as bench_report  # noqa: E402
+import timing as bench_timing  # noqa: E402
 
-REPORT = bench.REPORT
-CHART = bench.DOCS_DIR / "performance_ops.png"
+REPORT = bench_report.REPORT
+CHART = bench_report.DOCS_DIR / "performance_ops.png"
 BEGIN, END = "<!-- ops:begin -->", "<!-- ops:end -->"
 CANDIDATES = ("raw", "ops", "ops new", "torch.ops", "no-op op")
 # Reported, never enforced.
@@ -211,7 +214,7 @@ def analyse(timings):
 
 def markdown(timings, meta):
     rows, verdicts = analyse(timings)
-    ns = bench.ns
+    ns = bench_report.ns
     out = ["| kernel | raw ns | ops ns | ops new ns | torch.ops ns | no-op op ns | ops − raw ns "
            "| ops new − raw ns | ops / no-op op |",
            "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
@@ -279,34 +282,34 @@ def main():
     parser.add_argument("--rounds", type=int, default=41)
     parser.add_argument("--batch-us", type=float, default=3000.0)
     parser.add_argument("--build-dir", type=Path,
-                        default=bench.REPO_DIR / "build" / "bench" / (
+                        default=bench_candidates.REPO_DIR / "build" / "bench" / (
                             f"{sys.implementation.cache_tag}-{Path(sys.prefix).name}"))
     parser.add_argument("--cpu", type=int, default=None,
                         help="CPU to pin to (default: the last allowed one; -1: no pinning)")
     args = parser.parse_args()
 
-    build_dir = bench.build(args.build_dir)
-    pinned = bench.pin(args.cpu)
+    build_dir = bench_candidates.build(args.build_dir)
+    pinned = bench_timing.pin(args.cpu)
     import torch
     from tavrine_kernels import ops
     from tavrine_kernels.ops import _checks
     # The ops' first use (the device queries, and where host.use_host_device()
     # selects a kernel directory, that one) before the no-op libraries are set.
     _checks.prepare()
-    setup = bench.Setup(build_dir, with_peers=False)
+    setup = bench_candidates.Setup(build_dir, with_peers=False)
 
     table = candidates(torch, setup.bridge, ops)
     flat = {(kernel, cand): entry for kernel, row in table.items() for cand, entry in row.items()}
     for fn, call_args in flat.values():  # every candidate runs before anything is timed
         fn(*call_args)
     rounds, batch_ns = (3, 2e5) if args.quick else (args.rounds, args.batch_us * 1e3)
-    samples = bench.time_in_rounds(setup.floor, flat, rounds, batch_ns, args.quick, seed=13)
+    samples = bench_timing.time_in_rounds(setup.floor, flat, rounds, batch_ns, args.quick, seed=13)
     timings = {}
     for (kernel, cand), s in samples.items():
-        timings.setdefault(kernel, {})[cand] = bench.summary(s)
+        timings.setdefault(kernel, {})[cand] = bench_timing.summary(s)
     timings = {k: timings[k] for k in table}
 
-    machine = bench.machine(setup, build_dir)
+    machine = bench_report.machine(setup, build_dir)
     meta = dict(cpu=machine["cpu"], python=machine["python"], torch=machine["torch"],
                 commit=machine["commit"], rounds=rounds, batch_us=batch_ns / 1e3,
                 pinned=f", pinned to CPU {pinned}" if pinned is not None else "")

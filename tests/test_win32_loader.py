@@ -14,6 +14,7 @@ import support
 CXX, CC = "x86_64-w64-mingw32-g++", "x86_64-w64-mingw32-gcc"
 WIN32 = support.TESTS_DIR / "doubles" / "win32"
 SRC = support.REPO_DIR / "src"
+KERNEL_TABLE_DIR = support.REPO_DIR / "kernels" / "common"
 
 pytestmark = pytest.mark.skipif(not (shutil.which(CXX) and shutil.which(CC)),
                                 reason="mingw-w64 is not installed")
@@ -29,7 +30,8 @@ def probe(tmp_path_factory):
     out = tmp_path_factory.mktemp("win32")
     exe = out / "loader_probe.exe"
     subprocess.run([CXX, "-std=c++20", "-Wall", "-Wextra", "-Wpedantic", "-Werror", "-O1",
-                    "-static", f"-I{WIN32}", f"-I{SRC}", f"-I{dlpack_include()}",
+                    "-static", f"-I{WIN32}", f"-I{SRC}", f"-I{KERNEL_TABLE_DIR}",
+                    f"-I{dlpack_include()}",
                     SRC / "platform" / "loader_win32.cpp", SRC / "kernel_libs" / "kernel_dir.cpp",
                     WIN32 / "python_stub.cpp", WIN32 / "loader_probe.cpp", "-o", exe], check=True)
     root = out / "libs"

@@ -32,7 +32,7 @@ bool describe_cuda_error(CUresult result, char (&text)[kMessageSize]) {
 /// One entry point's address, or null with "Symbol not found" raised (which
 /// replaces the exception of an earlier missing one) and `missing` set.
 void *find_entry_point(void *library, const char *name, bool &missing) {
-  void *address = resolve_kernel_symbol(library, name);
+  void *address = resolve_library_symbol(library, name);
   if (!address) missing = true;
   return address;
 }

@@ -148,10 +148,10 @@ PyObject *cute_cubin_launch_uniform_1d(PyObject *, PyObject *args) {
     }
     if (i == 0) stream_device = view.device;
     records[i] = TensorRecord{
-        /* .address = */ reinterpret_cast<uintptr_t>(device_address(view)),
-        /* .extent = */ low32(view.shape[0]),
-        /* .reserved = */ 0,
-        /* .stride = */ stride_of(view, 0),
+        .address = reinterpret_cast<uintptr_t>(device_address(view)),
+        .extent = low32(view.shape[0]),
+        .reserved = 0,
+        .stride = stride_of(view, 0),
     };
     kernel_params[i] = &records[i];
   }

@@ -42,7 +42,7 @@ struct Call {
 [[gnu::cold, gnu::noinline]] int bind_entry(KernelEntry &e) {
   void *library = load_kernel_library(e.base_name);
   if (!library) return -1;
-  void *fn = resolve_kernel_symbol(library, e.symbol);
+  void *fn = resolve_library_symbol(library, e.symbol);
   if (!fn) return -1;
   // The load can run Python code (the package import) that calls this entry
   // and resolves it first; the address stored first stays, and this call

@@ -15,19 +15,19 @@ char kernel_dir_override[kPathCapacity];  // empty: no override
 /// Writes the package directory (the text of tavrine_kernels.__file__ before
 /// its last separator) into `dir`; returns its length, or -1 with an exception.
 int find_package_dir(char (&dir)[kPathCapacity]) {
+  int result = -1;
+  const char *text, *separator;
+  size_t length;
+  PyObject *file = nullptr;
   PyObject *package = PyImport_ImportModule("tavrine_kernels");
-  if (!package) return -1;
-  PyObject *file = PyObject_GetAttrString(package, "__file__");
-  Py_DECREF(package);
-  if (!file) return -1;
-  const char *text = PyUnicode_AsUTF8(file);
-  if (!text) {
-    Py_DECREF(file);
-    return -1;
-  }
+  if (!package) goto done;
+  file = PyObject_GetAttrString(package, "__file__");
+  if (!file) goto done;
+  text = PyUnicode_AsUTF8(file);
+  if (!text) goto done;
   // The later of the last slash and the last backslash, found in one pass
   // (ordering two pointers is defined only when both point into the text).
-  const char *separator = nullptr;
+  separator = nullptr;
   for (const char *c = text; *c; ++c) {
     if (*c == '/' || *c == '\\') separator = c;
   }
@@ -35,22 +35,24 @@ int find_package_dir(char (&dir)[kPathCapacity]) {
     PyErr_Format(PyExc_RuntimeError,
                  "Cannot locate the kernel directory: tavrine_kernels.__file__ %R "
                  "has no directory separator", file);
-    Py_DECREF(file);
-    return -1;
+    goto done;
   }
-  size_t length = static_cast<size_t>(separator - text);
+  length = static_cast<size_t>(separator - text);
   if (length >= kPathCapacity) {
     PyErr_Format(PyExc_RuntimeError,
                  "Cannot locate the kernel directory: the directory of "
                  "tavrine_kernels.__file__ %R is %zu bytes long, more than %zu",
                  file, length, kPathCapacity - 1);
-    Py_DECREF(file);
-    return -1;
+    goto done;
   }
   std::memcpy(dir, text, length);
   dir[length] = '\0';
-  Py_DECREF(file);
-  return static_cast<int>(length);
+  result = static_cast<int>(length);
+
+done:
+  Py_XDECREF(file);
+  Py_XDECREF(package);
+  return result;
 }
 
 /// Opens one candidate, formatted into `path`. A candidate that does not fit

@@ -14,24 +14,23 @@
 
 #include <cstdint>
 
+#include "kernel_table.h"
+
 namespace tavrine {
 
-// ---- module functions (each in the file of its subsystem) -------------------
+// ---- module functions, with the file that defines each ---------------------
 
-PyObject *layernorm_bias_cuda(PyObject *self, PyObject *args);
-PyObject *tau_tail_apply_cuda(PyObject *self, PyObject *args);
-PyObject *moe_sum_bf16(PyObject *self, PyObject *args);
-PyObject *rotary_embedding(PyObject *self, PyObject *args);
-PyObject *reshape_and_cache_flash(PyObject *self, PyObject *args);
-PyObject *fused_mlp_gelu_bias_residual(PyObject *self, PyObject *args);
-PyObject *fused_linear_bias_residual(PyObject *self, PyObject *args);
-PyObject *linear(PyObject *self, PyObject *args);
-PyObject *cubin_module_load_from_bytes(PyObject *self, PyObject *args);
-PyObject *cute_cubin_launch(PyObject *self, PyObject *args);
-PyObject *cute_cubin_launch_uniform_1d(PyObject *self, PyObject *args);
-PyObject *set_kernel_dir(PyObject *self, PyObject *args);
+// The eight kernel entries, one per row of the kernel table (kernels/common/
+// kernel_table.h): kernel_libs/entries.cpp.
+#define TAVRINE_DECLARE_ENTRY(method, ...) PyObject *method(PyObject *self, PyObject *args);
+TAVRINE_KERNEL_TABLE(TAVRINE_DECLARE_ENTRY)
+#undef TAVRINE_DECLARE_ENTRY
+PyObject *cubin_module_load_from_bytes(PyObject *self, PyObject *args);  // cubin/cubin_cache.cpp
+PyObject *cute_cubin_launch(PyObject *self, PyObject *args);             // cubin/launch.cpp
+PyObject *cute_cubin_launch_uniform_1d(PyObject *self, PyObject *args);  // cubin/launch.cpp
+PyObject *set_kernel_dir(PyObject *self, PyObject *args);  // kernel_libs/kernel_dir.cpp
 
-// ---- tensor views through the DLPack exchange API ---------------------------
+// ---- tensor views through the DLPack exchange API: module/tensor_view.cpp ---
 
 /// Interns the two exchange API attribute names once; both or neither are kept.
 int intern_exchange_api_names();
@@ -77,7 +76,7 @@ inline int take_work_stream(const DLPackExchangeAPI *table, DLDeviceType device_
   return table->current_work_stream(device_type, device_id, stream) == 0 ? 0 : -1;
 }
 
-// ---- device information -----------------------------------------------------
+// ---- device information: module/device_info.cpp -----------------------------
 
 /// Loads the current device index and its multiprocessor count from
 /// torch.cuda once per process.
@@ -85,7 +84,7 @@ int ensure_device_info();
 extern int32_t g_current_device_index;
 extern int32_t g_multiprocessor_count;
 
-// ---- reading views ----------------------------------------------------------
+// ---- reading views (defined here) ------------------------------------------
 
 /// The device address of a tensor: data plus byte_offset, added as integers so
 /// that a null data pointer or a wrapping sum stays defined.

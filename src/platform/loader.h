@@ -24,7 +24,7 @@ void *refuse_cut_kernel_path(const char *cut_path);
 
 /// Finds an export of an opened library. On failure raises RuntimeError
 /// "Symbol not found: <symbol> (Win32 error N)" and returns null.
-void *resolve_kernel_symbol(void *handle, const char *symbol);
+void *resolve_library_symbol(void *handle, const char *symbol);
 
 /// Opens the CUDA driver library through the loader's normal search:
 /// "libcuda.so.1" on POSIX systems, "nvcuda.dll" on Windows. On failure raises

@@ -47,7 +47,7 @@ void *refuse_cut_kernel_path(const char *cut_path) {
   return nullptr;
 }
 
-void *resolve_kernel_symbol(void *handle, const char *symbol) {
+void *resolve_library_symbol(void *handle, const char *symbol) {
   dlerror();  // so that the text read below is this lookup's
   errno = 0;
   void *address = dlsym(handle, symbol);

@@ -37,7 +37,7 @@ void *refuse_cut_kernel_path(const char *cut_path) {
   return raise_cannot_load(cut_path, ERROR_FILENAME_EXCED_RANGE);
 }
 
-void *resolve_kernel_symbol(void *handle, const char *symbol) {
+void *resolve_library_symbol(void *handle, const char *symbol) {
   FARPROC address = GetProcAddress(static_cast<HMODULE>(handle), symbol);
   if (address) return reinterpret_cast<void *>(address);
   PyErr_Format(PyExc_RuntimeError, "Symbol not found: %s (Win32 error %lu)", symbol,

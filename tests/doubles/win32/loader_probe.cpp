@@ -14,7 +14,7 @@ void set_dir(const std::string &dir) { tavrine::set_kernel_dir(nullptr, stub::st
 
 void report(const char *scenario, const char *base, const char *symbol) {
   void *handle = tavrine::load_kernel_library(base);
-  void *fn = handle ? tavrine::resolve_kernel_symbol(handle, symbol) : nullptr;
+  void *fn = handle ? tavrine::resolve_library_symbol(handle, symbol) : nullptr;
   if (fn) {
     std::printf("%s: %d%s\n", scenario, reinterpret_cast<Probe>(fn)(),
                 PyErr_Occurred() ? " (exception pending)" : "");
