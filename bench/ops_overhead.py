@@ -9,7 +9,8 @@ kernels:
   raw        the bridge's entry, tavrine_kernels._pybridge, with outputs made
              beforehand
   ops        the tavrine_kernels.ops function in eager mode, into the same
-             outputs (out=, or in place)
+             outputs (out=, or in place; mlp_residual also with the raw entry's
+             workspace)
   ops new    the same function in its functional form, which allocates its
              outputs (the in-place kernels have none)
   torch.ops  the registered custom op through torch.ops.tavrine (the out or
@@ -114,8 +115,8 @@ def candidates(torch, bridge, ops):
     table["mlp_residual"] = {
         "raw": (lambda x, w1, b1, w2, b2, r, o: bridge.fused_mlp_gelu_bias_residual(
             o, r, x, w1, b1, w2, b2, workspace, 0), args),
-        "ops": (lambda x, w1, b1, w2, b2, r, o: ops.mlp_residual(x, w1, b1, w2, b2, r, out=o),
-                args),
+        "ops": (lambda x, w1, b1, w2, b2, r, o: ops.mlp_residual(x, w1, b1, w2, b2, r, out=o,
+                                                                 workspace=workspace), args),
         "ops new": (lambda x, w1, b1, w2, b2, r, o: ops.mlp_residual(x, w1, b1, w2, b2, r), args),
         "torch.ops": (lambda x, w1, b1, w2, b2, r, o: t.mlp_residual_out(
             x, w1, b1, w2, b2, r, "none", o), args),

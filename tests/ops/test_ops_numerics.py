@@ -191,5 +191,6 @@ def test_mlp_residual_matches_torch_also_in_place(g, m, k, n, o, approximate, la
     got = ops.mlp_residual(laid_out(x, layout), laid_out(w1, layout), b1, laid_out(w2, layout),
                            b2, residual, approximate=approximate)
     assert_close(got, want, tolerance_of(torch.float32, gemm=True))
-    ops.mlp_residual(x, w1, b1, w2, b2, residual, approximate=approximate, out=residual)
+    ops.mlp_residual(x, w1, b1, w2, b2, residual, approximate=approximate, out=residual,
+                     workspace=torch.empty(m, n))
     assert_close(residual, want, tolerance_of(torch.float32, gemm=True))

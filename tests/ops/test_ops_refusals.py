@@ -60,6 +60,10 @@ NEW_USER_TABLE = [
     ("a position beyond the cache",
      lambda: rotary(positions=torch.full((2, 5), 8)), ValueError,
      r"ops\.rotary_embedding_: positions must lie below 8 \(the rows of cos_sin_cache\), got 8"),
+    ("a position beyond the cache, among many",
+     lambda: rotary(query=e(4, 10, 64), key=e(4, 10, 32),
+                    positions=torch.arange(40).view(4, 10) % 9), ValueError,
+     r"ops\.rotary_embedding_: positions must lie below 8 \(the rows of cos_sin_cache\), got 8"),
     ("a slot beyond the cache",
      lambda: kv(slots=torch.tensor([0, 16, 1])), ValueError,
      r"ops\.write_kv_cache_: slot_mapping must lie below 16 \(the num_blocks \* block_size "
@@ -166,6 +170,12 @@ REFUSALS = [
     (lambda: ops.mlp_residual(e(2, 3), e(5, 3), e(5), e(4, 6), e(4), e(2, 4)), ValueError,
      r"ops\.mlp_residual: w2 must have extent 5 in dimension 1 \(w1's hidden features\), "
      r"got a 2-D tensor of shape \(4, 6\)"),
+    (lambda: ops.mlp_residual(e(2, 3), e(3, 3), e(3), e(2, 3), e(2), e(2, 2),
+                              workspace=e(2, 2)), ValueError,
+     r"ops\.mlp_residual: workspace must have shape \(2, 3\) \(\(rows of x, hidden features of "
+     r"w1\)\), got a 2-D tensor of shape \(2, 2\)"),
+    (lambda: ops.mlp_residual(x := e(2, 3), e(3, 3), e(3), e(2, 3), e(2), e(2, 2), workspace=x),
+     ValueError, r"ops\.mlp_residual: workspace must not share memory with x"),
     (lambda: ops.linear_residual(e(2, 3), e(4, 3), e(4), e(4, 2)), ValueError,
      r"ops\.linear_residual: residual must have shape \(2, 4\) \(\(rows of x, out features of "
      r"weight\)\), got a 2-D tensor of shape \(4, 2\)"),

@@ -25,18 +25,19 @@ what was expected and what was given:
   (``host.use_host_device()``); nothing needs to be set up before it.
 - Inputs the kernel reads without their strides are made contiguous (a copy
   when they are not). Tensors the kernel writes must have the layout it
-  writes: an ``out=`` tensor contiguous, and not sharing memory with an input
-  (except where the kernel works in place: ``out`` may be ``x`` for
-  ``layer_norm``, ``qkv`` for ``tau_tail``, ``residual`` for the residual
-  layers); query, key and the caches of the in-place kernels with stride 1 in
-  their last dimension and no elements that share memory.
+  writes: an ``out=`` tensor contiguous, and not one of the inputs (except
+  where the kernel works in place: ``out`` may be ``x`` for ``layer_norm``,
+  ``qkv`` for ``tau_tail``, ``residual`` for the residual layers); query, key
+  and the caches of the in-place kernels with stride 1 in their last
+  dimension and no elements that share memory.
 - Index tensors (positions, slot mappings) are int64. On CPU their values are
   checked against the cache before the call. On CUDA that check would
   synchronise the stream, so it is not made: keeping positions below the rows
   of ``cos_sin_cache`` and slots below ``num_blocks * block_size`` is the
   caller's duty there, as are finite positive scales of a float8 KV cache.
-  That the query and key of ``rotary_embedding_`` do not overlap each other,
-  nor the two caches, is the caller's duty everywhere.
+  That an ``out=`` does not overlap an input in part, that the query and key
+  of ``rotary_embedding_`` do not overlap each other, nor the two caches, is
+  the caller's duty everywhere.
 
 Each kernel is also a torch custom operator in the namespace ``tavrine``
 (``torch.ops.tavrine.layer_norm``, ``.layer_norm_out``, ...), with fake
@@ -174,8 +175,7 @@ def linear(x, weight, bias=None, *, out=None):
 
     x: (rows, in features); weight: (out features, in features); bias:
     (out features,) or None; float32, bfloat16 or float16, one dtype. Returns
-    (rows, out features) (out when given; it must not share memory with an
-    input)."""
+    (rows, out features) (out when given; it must not be an input)."""
     if _compiling():
         return _library.linear(x, weight, bias, out)
     x, weight, bias, code = _checks.linear(x, weight, bias, out)
@@ -200,17 +200,23 @@ def linear_residual(x, weight, bias, residual, *, out=None):
     return _run.linear_residual(x, weight, bias, residual, code, out)
 
 
-def mlp_residual(x, w1, b1, w2, b2, residual, *, approximate="none", out=None):
+def mlp_residual(x, w1, b1, w2, b2, residual, *, approximate="none", out=None,
+                 workspace=None):
     """An MLP block with GELU and a residual:
     ``linear(gelu(linear(x, w1, b1), approximate), w2, b2) + residual``.
 
     x: (rows, in); w1: (hidden, in); b1: (hidden,); w2: (out, hidden); b2:
     (out,); residual: (rows, out); all float32. approximate: "none" (erf) or
     "tanh", as ``torch.nn.functional.gelu``. Returns the result (out when
-    given; it may be residual)."""
+    given; it may be residual). workspace: a contiguous float32 (rows, hidden)
+    tensor the kernel may use for the hidden layer instead of one it makes per
+    call (its contents afterwards are unspecified); under torch.compile the
+    operator makes its own."""
     if _compiling():
         return _library.mlp_residual(x, w1, b1, w2, b2, residual, approximate, out)
-    checked = _checks.mlp_residual(x, w1, b1, w2, b2, residual, approximate, out)
-    if _grad_enabled() and any(t.requires_grad for t in checked[:6]):
-        return _library.mlp_residual(*checked[:6], approximate, out)
-    return _run.mlp_residual(*checked, out)
+    checked = _checks.mlp_residual(x, w1, b1, w2, b2, residual, approximate, out, workspace)
+    x, w1, b1, w2, b2, residual = checked[:6]
+    if _grad_enabled() and (x.requires_grad or w1.requires_grad or b1.requires_grad
+                            or w2.requires_grad or b2.requires_grad or residual.requires_grad):
+        return _library.mlp_residual(x, w1, b1, w2, b2, residual, approximate, out)
+    return _run.mlp_residual(*checked, out, workspace)

@@ -242,11 +242,16 @@ def heads_contiguous(t, heads, head_size):
 # ---- index values --------------------------------------------------------------------------------
 
 def index_below(fn, name, t, limit, what):
-    """On a CPU tensor: every value below `limit`. Skipped on CUDA tensors,
+    """On a CPU tensor (1-D or 2-D): every value below `limit`. Skipped on CUDA tensors,
     where reading the values would synchronise the stream: there, keeping them
     in range is the caller's duty."""
-    if t.is_cpu and t.numel():
-        most = t.max().item()
+    count = t.numel()
+    if t.is_cpu and count:
+        if count <= 32:  # a few tokens (decoding): reading them in Python is quicker
+            values = t.tolist()
+            most = max(values) if t.dim() == 1 else max(map(max, values))
+        else:
+            most = t.max().item()
         if most >= limit:
             raise fail_value(fn, f"{name} must lie below {limit} ({what}), got {most}")
 
@@ -353,7 +358,8 @@ def _rotated(fn, name, t, tokens, head_size):
     if width % head_size:
         raise fail_value(fn, f"{name}'s last extent must be a multiple of head_size {head_size}, "
                              f"got {_described(t)}")
-    fits_int32(fn, f"{name}'s last extent", width)
+    if width > INT32_MAX:
+        fits_int32(fn, f"{name}'s last extent", width)
     token, step, element = t.stride()
     # The common layouts (rows of a packed tensor, in order) pass at once.
     if not (element == 1 and step >= width and token >= step * seq):
@@ -398,10 +404,11 @@ def write_kv_cache(key_cache, value_cache, key, value, slot_mapping, k_scale, v_
                            "key's heads and head_size last")
     if value_cache.shape != key_cache.shape:
         raise _wrong_shape(fn, "value_cache", value_cache, key_cache.shape, "the shape of key_cache")
-    fits_int32(fn, "the token count", tokens)
-    fits_int32(fn, "key's heads", heads)
-    fits_int32(fn, "key's head_size", head_size)
-    fits_int32(fn, "key_cache's block_size", block_size)
+    if tokens > INT32_MAX or heads > INT32_MAX or head_size > INT32_MAX or block_size > INT32_MAX:
+        fits_int32(fn, "the token count", tokens)
+        fits_int32(fn, "key's heads", heads)
+        fits_int32(fn, "key's head_size", head_size)
+        fits_int32(fn, "key_cache's block_size", block_size)
     written_in_place(fn, "key_cache", key_cache)
     written_in_place(fn, "value_cache", value_cache)
     if value_cache.stride()[:3] != key_cache.stride()[:3]:
@@ -417,9 +424,9 @@ def write_kv_cache(key_cache, value_cache, key, value, slot_mapping, k_scale, v_
                                  f"has key's dtype {cache_dtype}")
         # Not read for a cache of key's dtype: any tensor will do for the view.
         k_scale = v_scale = key
-    if not heads_contiguous(key, heads, head_size):
+    if not (key.is_contiguous() or heads_contiguous(key, heads, head_size)):
         key = key.contiguous()
-    if not heads_contiguous(value, heads, head_size):
+    if not (value.is_contiguous() or heads_contiguous(value, heads, head_size)):
         value = value.contiguous()
     return key, value, slot_mapping, k_scale, v_scale, cache_type, code
 
@@ -489,7 +496,7 @@ def linear_residual(x, weight, bias, residual, out):
     return x.contiguous(), weight.contiguous(), bias.contiguous(), residual.contiguous(), code
 
 
-def mlp_residual(x, w1, b1, w2, b2, residual, approximate, out):
+def mlp_residual(x, w1, b1, w2, b2, residual, approximate, out, workspace=None):
     fn = "mlp_residual"
     tensors(fn, ("x", "w1", "b1", "w2", "b2", "residual"), (x, w1, b1, w2, b2, residual),
             FLOAT32_ONLY)
@@ -503,7 +510,8 @@ def mlp_residual(x, w1, b1, w2, b2, residual, approximate, out):
     if n_w2 != n:
         raise fail_value(fn, f"w2 must have extent {n} in dimension 1 (w1's hidden features), "
                              f"got {_described(w2)}")
-    fits_int32(fn, "w2's out features", o)
+    if o > INT32_MAX:
+        fits_int32(fn, "w2's out features", o)
     if b1.shape != (n,):
         raise _wrong_shape(fn, "b1", b1, (n,), "w1's hidden features")
     if b2.shape != (o,):
@@ -512,5 +520,7 @@ def mlp_residual(x, w1, b1, w2, b2, residual, approximate, out):
         raise _wrong_shape(fn, "residual", residual, (m, o), "(rows of x, out features of w2)")
     if out is not None:
         out_tensor(fn, "out", out, (m, o), x, "(rows of x, out features of w2)")
+    if workspace is not None:
+        out_tensor(fn, "workspace", workspace, (m, n), x, "(rows of x, hidden features of w1)")
     return (x.contiguous(), w1.contiguous(), b1.contiguous(), w2.contiguous(), b2.contiguous(),
             residual.contiguous(), gelu_form)

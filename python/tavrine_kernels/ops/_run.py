@@ -14,22 +14,14 @@ from . import _checks
 
 
 def _separate(fn, out_name, out, names, inputs, may_be=None):
-    """Refuses an output that shares memory with an input (which the kernel
-    reads while it writes), unless it is all of `may_be`, the input the kernel
-    may work on in place. Every tensor here is contiguous, so its memory is one
-    interval."""
+    """Refuses an output that starts where an input starts (one tensor passed
+    as both, say): the kernel would read it while it writes it. `may_be` is
+    the input the kernel may work on in place. Outputs that overlap an input
+    only in part are not looked for (the caller's duty): that test costs more
+    than all the other checks of a call."""
     start = out.data_ptr()
-    size = out.nbytes
-    if not size:
-        return
-    end = start + size
     for t in inputs:
-        first = t.data_ptr()
-        # Disjoint when t starts at or after out's end, or ends at or before its
-        # start (only then is t's size needed).
-        if first >= end or (first < start and first + t.nbytes <= start):
-            continue
-        if t.nbytes and not (t is may_be and first == start and t.nbytes == size):
+        if t.data_ptr() == start and t is not may_be and t.nbytes and out.nbytes:
             name = next(n for n, u in zip(names, inputs) if u is t)
             allowed = next((f" (it may be {n} itself)" for n, u in zip(names, inputs)
                             if u is may_be), "")
@@ -122,12 +114,15 @@ def linear_residual(x, weight, bias, residual, code, out):
     return out
 
 
-def mlp_residual(x, w1, b1, w2, b2, residual, gelu_form, out):
+def mlp_residual(x, w1, b1, w2, b2, residual, gelu_form, out, workspace=None):
+    names, inputs = ("x", "w1", "b1", "w2", "b2", "residual"), (x, w1, b1, w2, b2, residual)
     if out is None:
         out = torch.empty_like(residual)
     else:
-        _separate("mlp_residual", "out", out, ("x", "w1", "b1", "w2", "b2", "residual"),
-                  (x, w1, b1, w2, b2, residual), residual)
-    workspace = x.new_empty((x.shape[0], w1.shape[0]))
+        _separate("mlp_residual", "out", out, names, inputs, residual)
+    if workspace is None:
+        workspace = x.new_empty((x.shape[0], w1.shape[0]))
+    else:
+        _separate("mlp_residual", "workspace", workspace, names + ("out",), inputs + (out,))
     bridge.fused_mlp_gelu_bias_residual(out, residual, x, w1, b1, w2, b2, workspace, gelu_form)
     return out
