@@ -20,7 +20,7 @@ kernels:
 
 Each candidate is called through a one-line Python function taking the
 tensors, as user code calls it, so that every figure carries the same call
-site. Timing is bench/run.py's: one process pinned to one CPU, rounds of
+site. Timing is bench/timing.py's: one process pinned to one CPU, rounds of
 batches in shuffled order from a C loop, the median over the rounds.
 
     python bench/ops_overhead.py            # full run; prints the table
