@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 
 #include "cubin/cuda_abi.h"
 #include "cubin/launch_records.h"
@@ -88,18 +89,26 @@ inline I64 stride(const DLTensor &v, int k) { return tavrine::stride_of(v, k); }
 
 // ---- the no-op targets, bound once by bind() --------------------------------------
 
-/// One no-op kernel, with the facts of its row of the kernel table.
-struct NoopKernel {
+/// The facts of one row of the kernel table, known at compile time so that
+/// the view loops below unroll as hand-written ones would.
+struct EntryFacts {
   const char *base_name, *symbol, *format, *label;
   int8_t order[9];  // argument positions viewed, in acquisition order
   int view_count;
   int stream_tensor;  // argument position whose device names the stream
+};
+#define ENTRY_FACTS(method, format, base, symbol, label, order, stream, ...)              \
+  constexpr EntryFacts method##_facts = {                                                \
+      #base, #symbol, format, label, {TAVRINE_LIST order},                               \
+      int(std::initializer_list<int>{TAVRINE_LIST order}.size()), stream};
+TAVRINE_KERNEL_TABLE(ENTRY_FACTS)
+
+/// One no-op kernel: its facts and its entry point, bound by bind().
+struct NoopKernel {
+  const EntryFacts &facts;
   void *fn;
 };
-#define NOOP_KERNEL(method, format, base, symbol, label, order, stream, ...)             \
-  NoopKernel method##_kernel = {#base, #symbol, format, label, {TAVRINE_LIST order},     \
-                                int(std::initializer_list<int>{TAVRINE_LIST order}.size()), \
-                                stream, nullptr};
+#define NOOP_KERNEL(method, ...) NoopKernel method##_kernel = {method##_facts, nullptr};
 TAVRINE_KERNEL_TABLE(NOOP_KERNEL)
 #define NOOP_KERNEL_ADDRESS(method, ...) &method##_kernel,
 NoopKernel *const all_kernels[] = {TAVRINE_KERNEL_TABLE(NOOP_KERNEL_ADDRESS)};
@@ -114,16 +123,19 @@ Fn *kernel(const NoopKernel &k) {
   return reinterpret_cast<Fn *>(k.fn);
 }
 
-/// The first `view_count` views of the kernel's acquisition order, each at its
-/// argument's position, then the stream of the stream tensor's device.
-inline int take_views(const NoopKernel &k, PyObject *const *t, int view_count, DLTensor *v,
-                      void **stream) {
+/// The first N views of the entry's acquisition order, each at its argument's
+/// position, then the stream of the stream tensor's device. The order is a
+/// compile-time constant: the views are unrolled as hand-written ones would be.
+template <const EntryFacts &F, size_t... I>
+inline int views_in_order(PyObject *const *t, DLTensor *v, const DLPackExchangeAPI *&table,
+                          std::index_sequence<I...>) {
+  return ((view(t[F.order[I]], &v[F.order[I]], table) == 0) && ...) ? 0 : -1;
+}
+template <const EntryFacts &F, int N = F.view_count>
+inline int take_views(PyObject *const *t, DLTensor *v, void **stream) {
   const DLPackExchangeAPI *table = nullptr;
-  for (int i = 0; i < view_count; ++i) {
-    const int position = k.order[i];
-    if (view(t[position], &v[position], table)) return -1;
-  }
-  return stream_of(table, v[k.stream_tensor], stream);
+  if (views_in_order<F>(t, v, table, std::make_index_sequence<N>{})) return -1;
+  return stream_of(table, v[F.stream_tensor], stream);
 }
 
 PyObject *result(I32 code, const char *label) {
@@ -140,9 +152,9 @@ PyObject *bind(PyObject *, PyObject *args) {
   }
   for (NoopKernel *k : all_kernels) {
     char path[4096];
-    std::snprintf(path, sizeof path, "%s/lib%s.so", dir, k->base_name);
+    std::snprintf(path, sizeof path, "%s/lib%s.so", dir, k->facts.base_name);
     void *library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    void *fn = library ? dlsym(library, k->symbol) : nullptr;
+    void *fn = library ? dlsym(library, k->facts.symbol) : nullptr;
     if (!fn) return PyErr_Format(PyExc_OSError, "%s: %s", path, dlerror());
     k->fn = fn;
   }
@@ -158,135 +170,138 @@ PyObject *bind(PyObject *, PyObject *args) {
 // ---- the eight entries --------------------------------------------------------------
 
 PyObject *layernorm_bias_cuda(PyObject *, PyObject *args) {
-  const NoopKernel &k = layernorm_bias_cuda_kernel;
+  const EntryFacts &f = layernorm_bias_cuda_facts;
   PyObject *t[4];
   double eps;
   int dtype_code;
-  if (!parse_arguments(args, k.format, &t[0], &t[1], &t[2], &t[3], &eps, &dtype_code)) {
+  if (!parse_arguments(args, f.format, &t[0], &t[1], &t[2], &t[3], &eps, &dtype_code)) {
     return nullptr;
   }
   DLTensor v[4];
   void *stream;
-  if (take_views(k, t, k.view_count, v, &stream)) return nullptr;
-  auto *const fn = kernel<tavrine_layernorm_bias_cuda_fn>(k);
+  if (take_views<layernorm_bias_cuda_facts>(t, v, &stream)) return nullptr;
+  auto *const fn = kernel<tavrine_layernorm_bias_cuda_fn>(layernorm_bias_cuda_kernel);
   return result(fn(at(v[0]), at(v[1]), at(v[2]), at(v[3]), v[1].shape[0], v[1].shape[1], eps,
                    dtype_code, stream),
-                k.label);
+                f.label);
 }
 
 PyObject *tau_tail_apply_cuda(PyObject *, PyObject *args) {
-  const NoopKernel &k = tau_tail_apply_cuda_kernel;
+  const EntryFacts &f = tau_tail_apply_cuda_facts;
   PyObject *t[4];
   int dtype_code;
-  if (!parse_arguments(args, k.format, &t[0], &t[1], &t[2], &t[3], &dtype_code)) return nullptr;
+  if (!parse_arguments(args, f.format, &t[0], &t[1], &t[2], &t[3], &dtype_code)) return nullptr;
   DLTensor v[4];
   void *stream;
-  if (take_views(k, t, k.view_count, v, &stream)) return nullptr;
+  if (take_views<tau_tail_apply_cuda_facts>(t, v, &stream)) return nullptr;
   const I64 d = v[0].shape[v[0].ndim - 1];
   const I64 h = v[1].shape[v[1].ndim - 1] / 2;
-  auto *const fn = kernel<tavrine_tau_tail_apply_cuda_fn>(k);
+  auto *const fn = kernel<tavrine_tau_tail_apply_cuda_fn>(tau_tail_apply_cuda_kernel);
   return result(fn(at(v[0]), at(v[1]), at(v[2]), at(v[3]), v[0].shape[0] * v[0].shape[1], d, h,
                    d / 3 / h, dtype_code, stream),
-                k.label);
+                f.label);
 }
 
 PyObject *moe_sum_bf16(PyObject *, PyObject *args) {
-  const NoopKernel &k = moe_sum_bf16_kernel;
+  const EntryFacts &f = moe_sum_bf16_facts;
   PyObject *t[2];
-  if (!parse_arguments(args, k.format, &t[0], &t[1])) return nullptr;
+  if (!parse_arguments(args, f.format, &t[0], &t[1])) return nullptr;
   DLTensor v[2];
   void *stream;
-  if (take_views(k, t, k.view_count, v, &stream)) return nullptr;
-  auto *const fn = kernel<tavrine_moe_sum_bf16_fn>(k);
+  if (take_views<moe_sum_bf16_facts>(t, v, &stream)) return nullptr;
+  auto *const fn = kernel<tavrine_moe_sum_bf16_fn>(moe_sum_bf16_kernel);
   return result(fn(at(v[1]), at(v[0]), v[0].shape[0], v[0].shape[1], v[0].shape[2], stream),
-                k.label);
+                f.label);
 }
 
 PyObject *rotary_embedding(PyObject *, PyObject *args) {
-  const NoopKernel &k = rotary_embedding_kernel;
+  const EntryFacts &f = rotary_embedding_facts;
   PyObject *t[5];
   int head_size;
-  if (!parse_arguments(args, k.format, &t[0], &t[1], &t[2], &head_size, &t[4])) return nullptr;
+  if (!parse_arguments(args, f.format, &t[0], &t[1], &t[2], &head_size, &t[4])) return nullptr;
   DLTensor v[5];
   void *stream;
-  if (take_views(k, t, k.view_count, v, &stream)) return nullptr;
-  auto *const fn = kernel<tavrine_rotary_embedding_fn>(k);
+  if (take_views<rotary_embedding_facts>(t, v, &stream)) return nullptr;
+  auto *const fn = kernel<tavrine_rotary_embedding_fn>(rotary_embedding_kernel);
   return result(fn(at(v[0]), at(v[1]), at(v[2]), at(v[4]), low32(v[1].shape[2]),
                    low32(v[2].shape[2]), head_size, low32(v[4].shape[1]), stride(v[1], 0),
                    stride(v[1], 1), stride(v[2], 0), stride(v[2], 1),
                    v[0].shape[0] * v[0].shape[1], v[0].shape[1], multiprocessor_count, stream),
-                k.label);
+                f.label);
 }
 
 PyObject *reshape_and_cache_flash(PyObject *, PyObject *args) {
-  const NoopKernel &k = reshape_and_cache_flash_kernel;
+  const EntryFacts &f = reshape_and_cache_flash_facts;
   PyObject *t[7];
   int cache_type, dtype_code;
-  if (!parse_arguments(args, k.format, &t[0], &t[1], &t[2], &t[3], &t[4], &t[5], &t[6],
+  if (!parse_arguments(args, f.format, &t[0], &t[1], &t[2], &t[3], &t[4], &t[5], &t[6],
                        &cache_type, &dtype_code)) {
     return nullptr;
   }
   DLTensor v[7];
   void *stream;
-  if (take_views(k, t, k.view_count, v, &stream)) return nullptr;
-  auto *const fn = kernel<tavrine_reshape_and_cache_flash_fn>(k);
+  if (take_views<reshape_and_cache_flash_facts>(t, v, &stream)) return nullptr;
+  auto *const fn = kernel<tavrine_reshape_and_cache_flash_fn>(reshape_and_cache_flash_kernel);
   return result(fn(at(v[0]), at(v[1]), at(v[2]), at(v[3]), at(v[4]), low32(v[4].shape[0]),
                    low32(v[0].shape[1]), low32(v[0].shape[2]), low32(v[2].shape[1]),
                    stride(v[0], 0), stride(v[1], 0), stride(v[2], 0), stride(v[2], 1),
                    stride(v[2], 2), at(v[5]), at(v[6]), cache_type, dtype_code,
                    multiprocessor_count, stream),
-                k.label);
+                f.label);
 }
 
 PyObject *fused_mlp_gelu_bias_residual(PyObject *, PyObject *args) {
-  const NoopKernel &k = fused_mlp_gelu_bias_residual_kernel;
+  const EntryFacts &f = fused_mlp_gelu_bias_residual_facts;
   PyObject *t[8];
   int gelu_form;
-  if (!parse_arguments(args, k.format, &t[0], &t[1], &t[2], &t[3], &t[4], &t[5], &t[6], &t[7],
+  if (!parse_arguments(args, f.format, &t[0], &t[1], &t[2], &t[3], &t[4], &t[5], &t[6], &t[7],
                        &gelu_form)) {
     return nullptr;
   }
   DLTensor v[8];
   void *stream;
-  if (take_views(k, t, k.view_count, v, &stream)) return nullptr;
-  auto *const fn = kernel<tavrine_fused_mlp_gelu_bias_residual_cuda_fn>(k);
+  if (take_views<fused_mlp_gelu_bias_residual_facts>(t, v, &stream)) return nullptr;
+  auto *const fn = kernel<tavrine_fused_mlp_gelu_bias_residual_cuda_fn>(fused_mlp_gelu_bias_residual_kernel);
   return result(fn(at(v[0]), at(v[1]), at(v[2]), at(v[3]), at(v[4]), at(v[5]), at(v[6]),
                    at(v[7]), low32(v[2].shape[0]), low32(v[2].shape[1]), low32(v[3].shape[0]),
                    low32(v[5].shape[0]), gelu_form, device_index, stream),
-                k.label);
+                f.label);
 }
 
 PyObject *fused_linear_bias_residual(PyObject *, PyObject *args) {
-  const NoopKernel &k = fused_linear_bias_residual_kernel;
+  const EntryFacts &f = fused_linear_bias_residual_facts;
   PyObject *t[5];
   int dtype_code;
-  if (!parse_arguments(args, k.format, &t[0], &t[1], &t[2], &t[3], &t[4], &dtype_code)) {
+  if (!parse_arguments(args, f.format, &t[0], &t[1], &t[2], &t[3], &t[4], &dtype_code)) {
     return nullptr;
   }
   DLTensor v[5];
   void *stream;
-  if (take_views(k, t, k.view_count, v, &stream)) return nullptr;
-  auto *const fn = kernel<tavrine_fused_linear_bias_residual_cuda_fn>(k);
+  if (take_views<fused_linear_bias_residual_facts>(t, v, &stream)) return nullptr;
+  auto *const fn = kernel<tavrine_fused_linear_bias_residual_cuda_fn>(fused_linear_bias_residual_kernel);
   return result(fn(at(v[0]), at(v[1]), at(v[2]), at(v[3]), at(v[4]), low32(v[1].shape[0]),
                    low32(v[1].shape[1]), low32(v[2].shape[0]), dtype_code, device_index, stream),
-                k.label);
+                f.label);
 }
 
 PyObject *linear(PyObject *, PyObject *args) {
-  const NoopKernel &k = linear_kernel;
+  const EntryFacts &f = linear_facts;
   PyObject *t[5];
   int has_bias, dtype_code;
-  if (!parse_arguments(args, k.format, &t[0], &t[1], &t[2], &has_bias, &t[4], &dtype_code)) {
+  if (!parse_arguments(args, f.format, &t[0], &t[1], &t[2], &has_bias, &t[4], &dtype_code)) {
     return nullptr;
   }
   DLTensor v[5];
   void *stream;
-  if (take_views(k, t, has_bias ? 4 : 3, v, &stream)) return nullptr;
-  auto *const fn = kernel<tavrine_linear_fn>(k);
+  if (has_bias ? take_views<linear_facts>(t, v, &stream)
+               : take_views<linear_facts, 3>(t, v, &stream)) {
+    return nullptr;
+  }
+  auto *const fn = kernel<tavrine_linear_fn>(linear_kernel);
   return result(fn(at(v[0]), at(v[1]), at(v[2]), has_bias ? at(v[4]) : nullptr,
                    low32(v[1].shape[0]), low32(v[1].shape[1]), low32(v[2].shape[0]), dtype_code,
                    device_index, stream),
-                k.label);
+                f.label);
 }
 
 // ---- the two launches ---------------------------------------------------------------
@@ -383,7 +398,7 @@ PyObject *layernorm_parse_only(PyObject *, PyObject *args) {
   PyObject *t[4];
   double eps;
   int dtype_code;
-  if (!parse_arguments(args, layernorm_bias_cuda_kernel.format, &t[0], &t[1], &t[2], &t[3], &eps,
+  if (!parse_arguments(args, layernorm_bias_cuda_facts.format, &t[0], &t[1], &t[2], &t[3], &eps,
                        &dtype_code)) {
     return nullptr;
   }
@@ -394,7 +409,7 @@ PyObject *layernorm_views_only(PyObject *, PyObject *args) {
   PyObject *t[4];
   double eps;
   int dtype_code;
-  if (!parse_arguments(args, layernorm_bias_cuda_kernel.format, &t[0], &t[1], &t[2], &t[3], &eps,
+  if (!parse_arguments(args, layernorm_bias_cuda_facts.format, &t[0], &t[1], &t[2], &t[3], &eps,
                        &dtype_code)) {
     return nullptr;
   }

@@ -20,11 +20,9 @@ int take_int32(PyObject *value, int32_t *out) {
   return 0;
 }
 
-}  // namespace
-
-int ensure_device_info() {
-  if (device_info_ready) return 0;
-
+/// The first-use work of ensure_device_info, out of line so that the calls
+/// after the first go straight through the flag's test.
+[[gnu::cold, gnu::noinline]] int load_device_info() {
   int status = -1;
   int32_t index, count;
   PyObject *device = nullptr, *properties = nullptr, *count_object = nullptr;
@@ -51,6 +49,13 @@ done:
   Py_XDECREF(device);
   Py_XDECREF(cuda);
   return status;
+}
+
+}  // namespace
+
+int ensure_device_info() {
+  if (device_info_ready) return 0;
+  return load_device_info();
 }
 
 }  // namespace tavrine
