@@ -33,13 +33,15 @@ def test_first_call_runs_on_the_host_kernels_and_gives_torch_cuda_back():
         x, w, b = torch.randn(4, 16), torch.randn(16), torch.randn(16)
         want = torch.nn.functional.layer_norm(x, (16,), w, b)
         print(float((ops.layer_norm(x, w, b) - want).abs().max()) < 1e-5)
+        # moe_sum's entry ran first, to load the device information, and resolved nothing
+        print(ops.moe_sum(torch.ones(2, 3, 4, dtype=torch.bfloat16)).unique().tolist())
         try:
             torch.cuda.get_device_properties(0)
         except (AssertionError, RuntimeError):
             print("torch.cuda unchanged")
         print(torch.compile(lambda t: ops.layer_norm(t, w, b) * 2, fullgraph=True)(x).shape)
     """)
-    assert out.splitlines() == ["True", "torch.cuda unchanged", "torch.Size([4, 16])"]
+    assert out.splitlines() == ["True", "[3.0]", "torch.cuda unchanged", "torch.Size([4, 16])"]
 
 
 def test_first_call_after_use_host_device_keeps_the_callers_choice():
