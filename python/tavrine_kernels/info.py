@@ -62,6 +62,16 @@ def _kernel_dir(override: Optional[str], torch_facts: dict):
     return _package_dir(), "no kernel directory set: the directory of tavrine_kernels.__file__"
 
 
+def _build(path, elf=None):
+    """("cuda", SASS, PTX) for a library with a fat binary, ("host", [], []) for
+    another ELF library, ("unknown", [], []) for a file this reader cannot read."""
+    elf = elf or _elf.read_elf(path)
+    if elf is None:
+        return "unknown", [], []
+    architectures = _elf.cuda_architectures(path, elf)
+    return ("host", [], []) if architectures is None else ("cuda", architectures.sass, architectures.ptx)
+
+
 def _entry_facts(kernel_dir: str, entry: str, base: str, symbol: str) -> dict:
     """Opens the entry's library as its first call would and looks up its symbol."""
     facts = {"entry": entry, "symbol": symbol, "candidates": [], "opened": None,
@@ -91,10 +101,7 @@ def _entry_facts(kernel_dir: str, entry: str, base: str, symbol: str) -> dict:
                                 f"{base}{LIBRARY_SUFFIX} is in {kernel_dir}")
         return facts
 
-    architectures = _elf.cuda_architectures(facts["opened"])
-    facts["build"] = "host" if architectures is None else "cuda"
-    if architectures is not None:
-        facts["sass"], facts["ptx"] = architectures
+    facts["build"], facts["sass"], facts["ptx"] = _build(facts["opened"])
     try:
         getattr(library, symbol)
         facts["symbol_resolves"] = True
@@ -110,10 +117,8 @@ def _file_facts(kernel_dir: str, entry: str, base: str, symbol: str) -> dict:
         path = f"{kernel_dir}/{name}"
         elf = _elf.read_elf(path) if os.path.isfile(path) else None
         if elf is not None:
-            architectures = _elf.cuda_architectures(path, elf)
-            return {"entry": entry, "file": path, "build": "host" if architectures is None else "cuda",
-                    "sass": architectures.sass if architectures else [],
-                    "ptx": architectures.ptx if architectures else [],
+            build, sass, ptx = _build(path, elf)
+            return {"entry": entry, "file": path, "build": build, "sass": sass, "ptx": ptx,
                     "exports_symbol": symbol in _elf.exported_symbols(path, elf)}
     return {"entry": entry, "file": None, "build": None, "sass": [], "ptx": [], "exports_symbol": False}
 
