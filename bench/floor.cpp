@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "cubin/cuda_abi.h"
+#include "cubin/launch_config.h"
 #include "cubin/launch_records.h"
 #include "kernel_libs/parse_arguments.h"
 #include "kernel_table.h"
@@ -261,7 +262,8 @@ PyObject *fused_mlp_gelu_bias_residual(PyObject *, PyObject *args) {
   DLTensor v[8];
   void *stream;
   if (take_views<fused_mlp_gelu_bias_residual_facts>(t, v, &stream)) return nullptr;
-  auto *const fn = kernel<tavrine_fused_mlp_gelu_bias_residual_cuda_fn>(fused_mlp_gelu_bias_residual_kernel);
+  auto *const fn =
+      kernel<tavrine_fused_mlp_gelu_bias_residual_cuda_fn>(fused_mlp_gelu_bias_residual_kernel);
   return result(fn(at(v[0]), at(v[1]), at(v[2]), at(v[3]), at(v[4]), at(v[5]), at(v[6]),
                    at(v[7]), low32(v[2].shape[0]), low32(v[2].shape[1]), low32(v[3].shape[0]),
                    low32(v[5].shape[0]), gelu_form, device_index, stream),
@@ -278,7 +280,8 @@ PyObject *fused_linear_bias_residual(PyObject *, PyObject *args) {
   DLTensor v[5];
   void *stream;
   if (take_views<fused_linear_bias_residual_facts>(t, v, &stream)) return nullptr;
-  auto *const fn = kernel<tavrine_fused_linear_bias_residual_cuda_fn>(fused_linear_bias_residual_kernel);
+  auto *const fn =
+      kernel<tavrine_fused_linear_bias_residual_cuda_fn>(fused_linear_bias_residual_kernel);
   return result(fn(at(v[0]), at(v[1]), at(v[2]), at(v[3]), at(v[4]), low32(v[1].shape[0]),
                    low32(v[1].shape[1]), low32(v[2].shape[0]), dtype_code, device_index, stream),
                 f.label);
@@ -311,34 +314,9 @@ using tavrine::TensorRecord;
 
 PyObject *launch(CUfunction function, unsigned long long args_address, void *stream,
                  void **params) {
-  LaunchArgs a;
-  std::memcpy(&a, reinterpret_cast<const void *>(static_cast<uintptr_t>(args_address)), sizeof a);
-  CUlaunchAttribute attributes[2] = {};
-  unsigned int count = 0;
-  if (a.cluster_x > 0 || a.cluster_y > 0 || a.cluster_z > 0) {
-    CUlaunchAttribute &c = attributes[count++];
-    c.id = tavrine::CU_LAUNCH_ATTRIBUTE_CLUSTER_DIMENSION;
-    c.value.clusterDim.x = a.cluster_x > 0 ? a.cluster_x : 1;
-    c.value.clusterDim.y = a.cluster_y > 0 ? a.cluster_y : 1;
-    c.value.clusterDim.z = a.cluster_z > 0 ? a.cluster_z : 1;
-  }
-  if (a.cooperative) {
-    CUlaunchAttribute &c = attributes[count++];
-    c.id = tavrine::CU_LAUNCH_ATTRIBUTE_COOPERATIVE;
-    c.value.cooperative = 1;
-  }
-  CUlaunchConfig config = {};
-  config.gridDimX = a.grid_x;
-  config.gridDimY = a.grid_y;
-  config.gridDimZ = a.grid_z;
-  config.blockDimX = a.block_x;
-  config.blockDimY = a.block_y;
-  config.blockDimZ = a.block_z;
-  config.sharedMemBytes = a.shared_mem_bytes;
-  config.hStream = static_cast<CUstream>(stream);
-  config.attrs = count ? attributes : nullptr;
-  config.numAttrs = count;
-  CUresult r = launch_kernel_ex(&config, function, params, nullptr);
+  tavrine::LaunchConfig launch_config;
+  tavrine::fill_launch_config(args_address, stream, launch_config);
+  CUresult r = launch_kernel_ex(&launch_config.config, function, params, nullptr);
   if (r) return PyErr_Format(PyExc_RuntimeError, "cuLaunchKernelEx failed: %d", int(r));
   Py_RETURN_NONE;
 }

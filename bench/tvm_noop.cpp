@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "cubin/cuda_abi.h"
+#include "cubin/launch_config.h"
 #include "kernel_table.h"
 
 using tvm::ffi::TensorView;
@@ -128,18 +129,7 @@ void linear(TensorView out, TensorView x, TensorView weight, int64_t has_bias,
 
 // ---- launches ------------------------------------------------------------------------
 
-struct LaunchArgs {
-  uint32_t grid_x, grid_y, grid_z, block_x, block_y, block_z, shared_mem_bytes;
-  int32_t cluster_x, cluster_y, cluster_z;
-  uint32_t cooperative;
-};
-
-struct TensorRecord {
-  uint64_t address;
-  int32_t extent;
-  int32_t reserved;
-  int64_t stride;
-};
+using tavrine::TensorRecord;
 
 tavrine::cuLaunchKernelEx_fn *launch_kernel_ex() {
   static tavrine::cuLaunchKernelEx_fn *fn = [] {
@@ -152,35 +142,11 @@ tavrine::cuLaunchKernelEx_fn *launch_kernel_ex() {
 }
 
 void launch(int64_t handle, int64_t args_address, void *stream, void **params) {
-  LaunchArgs a;
-  std::memcpy(&a, reinterpret_cast<const void *>(static_cast<uintptr_t>(args_address)), sizeof a);
-  tavrine::CUlaunchAttribute attributes[2] = {};
-  unsigned int count = 0;
-  if (a.cluster_x > 0 || a.cluster_y > 0 || a.cluster_z > 0) {
-    auto &c = attributes[count++];
-    c.id = tavrine::CU_LAUNCH_ATTRIBUTE_CLUSTER_DIMENSION;
-    c.value.clusterDim.x = a.cluster_x > 0 ? a.cluster_x : 1;
-    c.value.clusterDim.y = a.cluster_y > 0 ? a.cluster_y : 1;
-    c.value.clusterDim.z = a.cluster_z > 0 ? a.cluster_z : 1;
-  }
-  if (a.cooperative) {
-    auto &c = attributes[count++];
-    c.id = tavrine::CU_LAUNCH_ATTRIBUTE_COOPERATIVE;
-    c.value.cooperative = 1;
-  }
-  tavrine::CUlaunchConfig config = {};
-  config.gridDimX = a.grid_x;
-  config.gridDimY = a.grid_y;
-  config.gridDimZ = a.grid_z;
-  config.blockDimX = a.block_x;
-  config.blockDimY = a.block_y;
-  config.blockDimZ = a.block_z;
-  config.sharedMemBytes = a.shared_mem_bytes;
-  config.hStream = static_cast<tavrine::CUstream>(stream);
-  config.attrs = count ? attributes : nullptr;
-  config.numAttrs = count;
-  int r = launch_kernel_ex()(&config, reinterpret_cast<tavrine::CUfunction>(handle), params,
-                             nullptr);
+  tavrine::LaunchConfig launch_config;
+  tavrine::fill_launch_config(static_cast<unsigned long long>(args_address), stream,
+                              launch_config);
+  int r = launch_kernel_ex()(&launch_config.config, reinterpret_cast<tavrine::CUfunction>(handle),
+                             params, nullptr);
   if (r) TVM_FFI_THROW(RuntimeError) << "cuLaunchKernelEx failed: " << r;
 }
 
@@ -191,7 +157,10 @@ void cute_cubin_launch(int64_t handle, int64_t args_address, TensorView tensor,
 }
 
 TensorRecord record_of(const TensorView &t) {
-  return TensorRecord{reinterpret_cast<uintptr_t>(at(t)), low32(t.size(0)), 0, t.stride(0)};
+  return TensorRecord{.address = reinterpret_cast<uintptr_t>(at(t)),
+                      .extent = low32(t.size(0)),
+                      .reserved = 0,
+                      .stride = t.stride(0)};
 }
 
 // Three tensors as three arguments: TVM-FFI's cheapest form for a fixed count.

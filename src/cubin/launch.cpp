@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cubin/cuda_driver.h"
+#include "cubin/launch_config.h"
 #include "cubin/launch_records.h"
 
 namespace tavrine {
@@ -23,49 +24,15 @@ CUfunction function_of(PyObject *handle) {
   return static_cast<CUfunction>(function);
 }
 
-unsigned int positive_or_one(int32_t extent) {
-  return extent > 0 ? static_cast<unsigned int>(extent) : 1u;
-}
-
 /// Builds the launch configuration from launch_args (cluster dimension before
 /// cooperative) and calls cuLaunchKernelEx once.
 PyObject *launch(CUfunction function, unsigned long long launch_args_address, void *stream,
                  void **kernel_params) {
-  // Host memory at any address the caller gives: copied, never read through a
-  // cast pointer, so that its alignment does not matter.
-  LaunchArgs args;
-  std::memcpy(&args, reinterpret_cast<const void *>(static_cast<uintptr_t>(launch_args_address)),
-              sizeof args);
-
-  CUlaunchAttribute attributes[2] = {};
-  unsigned int count = 0;
-  if (args.cluster_x > 0 || args.cluster_y > 0 || args.cluster_z > 0) {
-    CUlaunchAttribute &cluster = attributes[count++];
-    cluster.id = CU_LAUNCH_ATTRIBUTE_CLUSTER_DIMENSION;
-    cluster.value.clusterDim.x = positive_or_one(args.cluster_x);
-    cluster.value.clusterDim.y = positive_or_one(args.cluster_y);
-    cluster.value.clusterDim.z = positive_or_one(args.cluster_z);
-  }
-  if (args.cooperative != 0) {
-    CUlaunchAttribute &cooperative = attributes[count++];
-    cooperative.id = CU_LAUNCH_ATTRIBUTE_COOPERATIVE;
-    cooperative.value.cooperative = 1;
-  }
-
-  CUlaunchConfig config = {};
-  config.gridDimX = args.grid_x;
-  config.gridDimY = args.grid_y;
-  config.gridDimZ = args.grid_z;
-  config.blockDimX = args.block_x;
-  config.blockDimY = args.block_y;
-  config.blockDimZ = args.block_z;
-  config.sharedMemBytes = args.shared_mem_bytes;
-  config.hStream = static_cast<CUstream>(stream);
-  config.attrs = count ? attributes : nullptr;
-  config.numAttrs = count;
-
-  if (check_cuda_result(g_cuda.cuLaunchKernelEx(&config, function, kernel_params, nullptr),
-                        "cuLaunchKernelEx") < 0) {
+  LaunchConfig launch_config;
+  fill_launch_config(launch_args_address, stream, launch_config);
+  if (check_cuda_result(
+          g_cuda.cuLaunchKernelEx(&launch_config.config, function, kernel_params, nullptr),
+          "cuLaunchKernelEx") < 0) {
     return nullptr;
   }
   Py_RETURN_NONE;
