@@ -40,9 +40,10 @@ from pathlib import Path
 BENCH_DIR = Path(__file__).resolve().parent
 sys.path.insert(0, str(BENCH_DIR))
 from instructions import cmake_build, fake_tensor_maker  # noqa: E402
-from run import (DOCS_DIR, KERNEL_NAME, MODULE_KEY, REPO_DIR, REPORT, SMALL_IMAGE,  # noqa: E402
-                 UNIFORM_TENSORS, Setup, TensorRecord, build, machine, pin, summary,
-                 time_in_rounds)
+from candidates import (KERNEL_NAME, MODULE_KEY, REPO_DIR, SMALL_IMAGE,  # noqa: E402
+                        UNIFORM_TENSORS, Setup, TensorRecord, build)
+from report import DOCS_DIR, REPORT, machine  # noqa: E402
+from timing import pin, summary, time_in_rounds  # noqa: E402
 
 BEGIN, END = "<!-- launch-peers:begin -->", "<!-- launch-peers:end -->"
 CHART = DOCS_DIR / "performance-launch-peers.png"
