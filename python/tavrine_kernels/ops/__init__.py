@@ -60,7 +60,7 @@ from . import _checks, _library, _run
 __all__ = ["layer_norm", "tau_tail", "moe_sum", "rotary_embedding", "rotary_embedding_",
            "write_kv_cache_", "linear", "linear_residual", "mlp_residual"]
 
-_grad_enabled = torch.is_grad_enabled
+_grad_enabled = torch._C.is_grad_enabled
 
 
 def layer_norm(x, weight, bias, eps=1e-5, *, out=None):
@@ -214,9 +214,9 @@ def mlp_residual(x, w1, b1, w2, b2, residual, *, approximate="none", out=None,
     operator makes its own."""
     if _compiling():
         return _library.mlp_residual(x, w1, b1, w2, b2, residual, approximate, out)
-    checked = _checks.mlp_residual(x, w1, b1, w2, b2, residual, approximate, out, workspace)
-    x, w1, b1, w2, b2, residual = checked[:6]
+    x, w1, b1, w2, b2, residual, gelu_form = _checks.mlp_residual(
+        x, w1, b1, w2, b2, residual, approximate, out, workspace)
     if _grad_enabled() and (x.requires_grad or w1.requires_grad or b1.requires_grad
                             or w2.requires_grad or b2.requires_grad or residual.requires_grad):
         return _library.mlp_residual(x, w1, b1, w2, b2, residual, approximate, out)
-    return _run.mlp_residual(*checked, out, workspace)
+    return _run.mlp_residual(x, w1, b1, w2, b2, residual, gelu_form, out, workspace)

@@ -19,6 +19,7 @@ fixes which device the kernels serve.
 
 import math
 import os
+from itertools import chain
 
 import torch
 
@@ -35,18 +36,24 @@ BFLOAT16_ONLY = {torch.bfloat16: 0}
 FLOAT8_CACHE = (torch.uint8, torch.float8_e4m3fn)
 GELU_FORMS = {"none": 0, "tanh": 1}
 INT32_MAX = 2**31 - 1
+_chain = chain.from_iterable
 
 # The device the kernels serve, fixed by prepare(): CPU tensors through the
 # host kernels, or CUDA tensors on one device.
 _prepared = False
 _serves_cpu = True
 _cuda_index = -1
+# True once prepare() has found that the host kernels serve: the kernels' checks
+# then test the common case (CPU tensors of a served dtype) inline, and leave
+# anything else to tensors() and out_tensor(), which say what is wrong.
+_host = False
+F32 = torch.float32
 
 
 def prepare():
     """Makes the bridge ready for the host kernels (on a machine without CUDA)
     and fixes the device served."""
-    global _prepared, _serves_cpu, _cuda_index
+    global _prepared, _serves_cpu, _cuda_index, _host
     if _prepared:
         return
     cuda = torch.cuda
@@ -65,6 +72,7 @@ def prepare():
         _cuda_index = cuda.current_device()
         _serves_cpu = False
     _prepared = True
+    _host = _serves_cpu
 
 
 def _load_device_information():
@@ -249,7 +257,7 @@ def index_below(fn, name, t, limit, what):
     if t.is_cpu and count:
         if count <= 32:  # a few tokens (decoding): reading them in Python is quicker
             values = t.tolist()
-            most = max(values) if t.dim() == 1 else max(map(max, values))
+            most = max(values) if t.dim() == 1 else max(_chain(values))
         else:
             most = t.max().item()
         if most >= limit:
@@ -265,10 +273,24 @@ def check_scale(fn, name, t):
 
 
 # ---- the kernels ---------------------------------------------------------------------------------
+#
+# Each reads every attribute it tests once, into a local, and tests the common
+# case (every tensor a torch.Tensor on CPU, served by the host kernels, of a
+# served dtype; an out= of the right dtype, shape and layout) in one expression.
+# When that test fails, tensors() or out_tensor() makes the full test, and says
+# what is wrong (or, on CUDA or with a tensor subclass the expression does not
+# take, finds nothing wrong).
 
 def layer_norm(x, weight, bias, eps, out):
     fn = "layer_norm"
-    code = tensors(fn, ("x", "weight", "bias"), (x, weight, bias), FLOAT_CODES)
+    if (_host and isinstance(x, Tensor) and isinstance(weight, Tensor)
+            and isinstance(bias, Tensor) and x.is_cpu and weight.is_cpu and bias.is_cpu
+            and (code := FLOAT_CODES.get(dtype := x.dtype)) is not None
+            and weight.dtype is dtype and bias.dtype is dtype):
+        pass
+    else:
+        code = tensors(fn, ("x", "weight", "bias"), (x, weight, bias), FLOAT_CODES)
+        dtype = x.dtype
     x_shape = x.shape
     if len(x_shape) != 2:
         raise _wrong_dims(fn, "x", x, 2, "(rows, cols)",
@@ -280,7 +302,9 @@ def layer_norm(x, weight, bias, eps, out):
         raise _wrong_shape(fn, "bias", bias, (cols,), "x's columns")
     if type(eps) is not float or not (0.0 <= eps < math.inf):
         _epsilon(fn, eps)
-    if out is not None:
+    if out is not None and not (_host and isinstance(out, Tensor) and out.is_cpu
+                                and out.dtype is dtype and out.shape == x_shape
+                                and out.is_contiguous()):
         out_tensor(fn, "out", out, x_shape, x, "the shape of x")
     return x.contiguous(), weight.contiguous(), bias.contiguous(), code
 
@@ -294,64 +318,104 @@ def _epsilon(fn, eps):
 
 def tau_tail(qkv, tau, out, norms):
     fn = "tau_tail"
-    code = tensors(fn, ("qkv", "tau"), (qkv, tau), FLOAT_CODES)
-    if qkv.dim() != 3:
+    if (_host and isinstance(qkv, Tensor) and isinstance(tau, Tensor) and qkv.is_cpu
+            and tau.is_cpu and (code := FLOAT_CODES.get(dtype := qkv.dtype)) is not None
+            and tau.dtype is dtype):
+        pass
+    else:
+        code = tensors(fn, ("qkv", "tau"), (qkv, tau), FLOAT_CODES)
+        dtype = qkv.dtype
+    qkv_shape, tau_shape = qkv.shape, tau.shape
+    if len(qkv_shape) != 3:
         raise _wrong_dims(fn, "qkv", qkv, 3, "(batch, seq, 3 * heads * head_size)")
-    if tau.dim() != 1:
+    if len(tau_shape) != 1:
         raise _wrong_dims(fn, "tau", tau, 1, "(2 * heads,)")
-    two_heads = tau.shape[0]
+    two_heads = tau_shape[0]
     if two_heads < 2 or two_heads % 2:
         raise fail_value(fn, f"tau must hold 2 * heads temperatures (an even count, at least 2), "
                              f"got {_described(tau)}")
     heads = two_heads // 2
-    batch, seq, d = qkv.shape
+    batch, seq, d = qkv_shape
     if d < 3 * heads or d % (3 * heads):
         raise fail_value(fn, f"qkv's last extent must be 3 * heads * head_size with heads = "
                              f"{heads} (from tau) and head_size at least 1, got {_described(qkv)}")
     if out is not None:
-        out_tensor(fn, "out", out, qkv.shape, qkv, "the shape of qkv")
-        out_tensor(fn, "norms", norms, (batch, seq, two_heads), qkv, "(batch, seq, 2 * heads)")
+        if not (_host and isinstance(out, Tensor) and out.is_cpu and out.dtype is dtype
+                and out.shape == qkv_shape and out.is_contiguous()):
+            out_tensor(fn, "out", out, qkv_shape, qkv, "the shape of qkv")
+        norms_shape = (batch, seq, two_heads)
+        if not (_host and isinstance(norms, Tensor) and norms.is_cpu and norms.dtype is dtype
+                and norms.shape == norms_shape and norms.is_contiguous()):
+            out_tensor(fn, "norms", norms, norms_shape, qkv, "(batch, seq, 2 * heads)")
     return qkv.contiguous(), tau.contiguous(), code
 
 
 def moe_sum(x, out):
     fn = "moe_sum"
-    tensors(fn, ("x",), (x,), BFLOAT16_ONLY)
-    if x.dim() != 3:
+    if not (_host and isinstance(x, Tensor) and x.is_cpu and x.dtype is torch.bfloat16):
+        tensors(fn, ("x",), (x,), BFLOAT16_ONLY)
+    x_shape = x.shape
+    if len(x_shape) != 3:
         raise _wrong_dims(fn, "x", x, 3, "(tokens, topk, hidden)")
     if out is not None:
-        out_tensor(fn, "out", out, (x.shape[0], x.shape[2]), x, "(tokens, hidden) of x")
+        out_shape = (x_shape[0], x_shape[2])
+        if not (_host and isinstance(out, Tensor) and out.is_cpu
+                and out.dtype is torch.bfloat16 and out.shape == out_shape
+                and out.is_contiguous()):
+            out_tensor(fn, "out", out, out_shape, x, "(tokens, hidden) of x")
     return x.contiguous()
 
 
 def rotary_embedding(query, key, positions, cos_sin_cache, head_size):
     fn = "rotary_embedding_"
-    tensors(fn, ("query", "key", "cos_sin_cache"), (query, key, cos_sin_cache), FLOAT32_ONLY)
-    positions = index_tensor(fn, "positions", positions, 2, "(batch, seq)")
-    if query.dim() != 3:
+    if not (_host and isinstance(query, Tensor) and isinstance(key, Tensor)
+            and isinstance(cos_sin_cache, Tensor) and query.is_cpu and key.is_cpu
+            and cos_sin_cache.is_cpu and query.dtype is F32 and key.dtype is F32
+            and cos_sin_cache.dtype is F32):
+        tensors(fn, ("query", "key", "cos_sin_cache"), (query, key, cos_sin_cache), FLOAT32_ONLY)
+    if not (_host and isinstance(positions, Tensor) and positions.is_cpu
+            and positions.dtype is torch.int64 and positions.dim() == 2
+            and positions.is_contiguous()):
+        positions = index_tensor(fn, "positions", positions, 2, "(batch, seq)")
+    query_shape, key_shape, cache_shape = query.shape, key.shape, cos_sin_cache.shape
+    if len(query_shape) != 3:
         raise _wrong_dims(fn, "query", query, 3, "(batch, seq, query heads * head_size)")
-    if key.dim() != 3:
+    if len(key_shape) != 3:
         raise _wrong_dims(fn, "key", key, 3, "(batch, seq, key heads * head_size)")
-    if cos_sin_cache.dim() != 2:
+    if len(cache_shape) != 2:
         raise _wrong_dims(fn, "cos_sin_cache", cos_sin_cache, 2, "(max_position, rot_dim)")
     if type(head_size) is not int:
         raise fail_type(fn, f"head_size must be an int, got {type(head_size).__name__}")
     if not 1 <= head_size <= INT32_MAX:
         raise fail_value(fn, f"head_size must be at least 1 and fit 32 bits, got {head_size}")
     tokens = positions.shape
-    _rotated(fn, "query", query, tokens, head_size)
-    _rotated(fn, "key", key, tokens, head_size)
-    rot_dim = cos_sin_cache.shape[1]
+    batch, seq = tokens
+    # What _rotated() tests, for the common layouts (rows of a packed tensor, in
+    # order); it looks again, and says what is wrong, when this test fails.
+    q_batch, q_seq, q_width = query_shape
+    q_token, q_step, q_element = query.stride()
+    if not (q_batch == batch and q_seq == seq and q_width % head_size == 0
+            and q_width <= INT32_MAX and q_element == 1 and q_step >= q_width
+            and q_token >= q_step * seq):
+        _rotated(fn, "query", query, query_shape, tokens, head_size)
+    k_batch, k_seq, k_width = key_shape
+    k_token, k_step, k_element = key.stride()
+    if not (k_batch == batch and k_seq == seq and k_width % head_size == 0
+            and k_width <= INT32_MAX and k_element == 1 and k_step >= k_width
+            and k_token >= k_step * seq):
+        _rotated(fn, "key", key, key_shape, tokens, head_size)
+    rot_dim = cache_shape[1]
     if rot_dim % 2 or rot_dim > head_size:
         raise fail_value(fn, f"cos_sin_cache's last extent (rot_dim) must be even and at most "
                              f"head_size {head_size}, got {_described(cos_sin_cache)}")
     return positions, cos_sin_cache.contiguous()
 
 
-def _rotated(fn, name, t, tokens, head_size):
-    """query or key of rotary_embedding_: (batch, seq) of positions, whole heads,
-    widths that fit 32 bits, a layout the kernel can rotate in place."""
-    batch, seq, width = t.shape
+def _rotated(fn, name, t, shape, tokens, head_size):
+    """query or key of rotary_embedding_ (shape: its 3 extents): (batch, seq) of
+    positions, whole heads, widths that fit 32 bits, a layout the kernel can
+    rotate in place."""
+    batch, seq, width = shape
     if (batch, seq) != tokens:
         raise fail_value(fn, f"{name} must have the (batch, seq) of positions {tuple(tokens)} in "
                              f"dimensions 0 and 1, got {_described(t)}")
@@ -367,54 +431,70 @@ def _rotated(fn, name, t, tokens, head_size):
 
 
 def write_kv_cache(key_cache, value_cache, key, value, slot_mapping, k_scale, v_scale):
-    """Returns key, value, slot_mapping, k_scale, v_scale, the cache type and the
-    element type code."""
+    """Returns key, value, slot_mapping, k_scale, v_scale, the cache type, the
+    element type code and the cache's slot count (num_blocks * block_size)."""
     fn = "write_kv_cache_"
-    code = tensors(fn, ("key", "value"), (key, value), FLOAT_CODES)
-    for name, t in (("key_cache", key_cache), ("value_cache", value_cache)):
-        if not isinstance(t, Tensor):
-            raise _not_a_tensor(fn, name, t)
-        if not _on_served_device(t):
-            raise _wrong_device(fn, name, t)
+    if (_host and isinstance(key, Tensor) and isinstance(value, Tensor)
+            and isinstance(key_cache, Tensor) and isinstance(value_cache, Tensor)
+            and key.is_cpu and value.is_cpu and key_cache.is_cpu and value_cache.is_cpu
+            and (code := FLOAT_CODES.get(dtype := key.dtype)) is not None
+            and value.dtype is dtype):
+        pass
+    else:
+        code = tensors(fn, ("key", "value"), (key, value), FLOAT_CODES)
+        for name, t in (("key_cache", key_cache), ("value_cache", value_cache)):
+            if not isinstance(t, Tensor):
+                raise _not_a_tensor(fn, name, t)
+            if not _on_served_device(t):
+                raise _wrong_device(fn, name, t)
+        dtype = key.dtype
     cache_dtype = key_cache.dtype
-    if cache_dtype is key.dtype:
+    if cache_dtype is dtype:
         cache_type = 0
     elif cache_dtype in FLOAT8_CACHE:
         cache_type = 1
     else:
-        raise fail_type(fn, f"key_cache must have key's dtype ({key.dtype}) or be a float8 "
+        raise fail_type(fn, f"key_cache must have key's dtype ({dtype}) or be a float8 "
                             f"e4m3fn cache (float8_e4m3fn or uint8), got {cache_dtype}")
     if value_cache.dtype is not cache_dtype:
         raise fail_type(fn, f"value_cache must have the dtype of key_cache ({cache_dtype}), "
                             f"got {value_cache.dtype}")
-    slot_mapping = index_tensor(fn, "slot_mapping", slot_mapping, 1, "(tokens,)")
-    if key.dim() != 3:
+    if not (_host and isinstance(slot_mapping, Tensor) and slot_mapping.is_cpu
+            and slot_mapping.dtype is torch.int64 and slot_mapping.dim() == 1
+            and slot_mapping.is_contiguous()):
+        slot_mapping = index_tensor(fn, "slot_mapping", slot_mapping, 1, "(tokens,)")
+    key_shape, cache_shape = key.shape, key_cache.shape
+    if len(key_shape) != 3:
         raise _wrong_dims(fn, "key", key, 3, "(tokens, heads, head_size)")
-    if key_cache.dim() != 4:
+    if len(cache_shape) != 4:
         raise _wrong_dims(fn, "key_cache", key_cache, 4, "(num_blocks, block_size, heads, head_size)")
-    tokens, heads, head_size = key.shape
-    if tokens != slot_mapping.shape[0]:
-        raise fail_value(fn, f"key must have one row per slot of slot_mapping ({slot_mapping.shape[0]}) "
+    tokens, heads, head_size = key_shape
+    slots = slot_mapping.shape[0]
+    if tokens != slots:
+        raise fail_value(fn, f"key must have one row per slot of slot_mapping ({slots}) "
                              f"in dimension 0, got {_described(key)}")
-    if value.shape != key.shape:
-        raise _wrong_shape(fn, "value", value, key.shape, "the shape of key")
-    num_blocks, block_size = key_cache.shape[:2]
-    if key_cache.shape[2:] != (heads, head_size):
+    if value.shape != key_shape:
+        raise _wrong_shape(fn, "value", value, key_shape, "the shape of key")
+    num_blocks, block_size, cache_heads, cache_head_size = cache_shape
+    if cache_heads != heads or cache_head_size != head_size:
         raise _wrong_shape(fn, "key_cache", key_cache, (num_blocks, block_size, heads, head_size),
                            "key's heads and head_size last")
-    if value_cache.shape != key_cache.shape:
-        raise _wrong_shape(fn, "value_cache", value_cache, key_cache.shape, "the shape of key_cache")
+    if value_cache.shape != cache_shape:
+        raise _wrong_shape(fn, "value_cache", value_cache, cache_shape, "the shape of key_cache")
     if tokens > INT32_MAX or heads > INT32_MAX or head_size > INT32_MAX or block_size > INT32_MAX:
         fits_int32(fn, "the token count", tokens)
         fits_int32(fn, "key's heads", heads)
         fits_int32(fn, "key's head_size", head_size)
         fits_int32(fn, "key_cache's block_size", block_size)
-    written_in_place(fn, "key_cache", key_cache)
-    written_in_place(fn, "value_cache", value_cache)
-    if value_cache.stride()[:3] != key_cache.stride()[:3]:
+    if not key_cache.is_contiguous():
+        written_in_place(fn, "key_cache", key_cache)
+    if not value_cache.is_contiguous():
+        written_in_place(fn, "value_cache", value_cache)
+    key_strides, value_strides = key_cache.stride(), value_cache.stride()
+    if value_strides != key_strides and value_strides[:3] != key_strides[:3]:
         raise fail_value(fn, f"value_cache must have the strides of key_cache "
-                             f"{key_cache.stride()} (the kernel receives one set), got "
-                             f"{value_cache.stride()}")
+                             f"{key_strides} (the kernel receives one set), got "
+                             f"{value_strides}")
     if cache_type == 1:
         k_scale = _scale(fn, "k_scale", k_scale, key)
         v_scale = _scale(fn, "v_scale", v_scale, key)
@@ -428,7 +508,7 @@ def write_kv_cache(key_cache, value_cache, key, value, slot_mapping, k_scale, v_
         key = key.contiguous()
     if not (value.is_contiguous() or heads_contiguous(value, heads, head_size)):
         value = value.contiguous()
-    return key, value, slot_mapping, k_scale, v_scale, cache_type, code
+    return key, value, slot_mapping, k_scale, v_scale, cache_type, code, num_blocks * block_size
 
 
 def _scale(fn, name, s, key):
@@ -449,64 +529,95 @@ def _scale(fn, name, s, key):
 
 def _linear_sizes(fn, x, weight, w_name="weight", w_what="(out features, in features)",
                   k_what="x's in features"):
-    if x.dim() != 2:
+    """The (rows, out features) of x @ weight.T; raises when x or weight is not
+    2-D, their in features differ or a size does not fit 32 bits."""
+    x_shape, w_shape = x.shape, weight.shape
+    if len(x_shape) == 2 and len(w_shape) == 2:
+        m, k = x_shape
+        n, k_weight = w_shape
+        if k_weight == k and m <= INT32_MAX and k <= INT32_MAX and n <= INT32_MAX:
+            return m, n
+    if len(x_shape) != 2:
         raise _wrong_dims(fn, "x", x, 2, "(rows, in features)",
                           "; flatten leading dimensions first: x.reshape(-1, in_features)")
-    if weight.dim() != 2:
+    if len(w_shape) != 2:
         raise _wrong_dims(fn, w_name, weight, 2, w_what)
-    m, k = x.shape
-    n, k_weight = weight.shape
     if k_weight != k:
         raise fail_value(fn, f"{w_name} must have extent {k} in dimension 1 ({k_what}), got "
                              f"{_described(weight)}")
-    if m > INT32_MAX or k > INT32_MAX or n > INT32_MAX:
-        fits_int32(fn, "x's rows", m)
-        fits_int32(fn, "x's in features", k)
-        fits_int32(fn, f"{w_name}'s extent 0", n)
-    return m, n
+    fits_int32(fn, "x's rows", m)
+    fits_int32(fn, "x's in features", k)
+    fits_int32(fn, f"{w_name}'s extent 0", n)
+    raise AssertionError("unreachable: the fast test and the diagnosis disagree")
 
 
 def linear(x, weight, bias, out):
     fn = "linear"
-    if bias is None:
-        code = tensors(fn, ("x", "weight"), (x, weight), FLOAT_CODES)
+    if (_host and isinstance(x, Tensor) and isinstance(weight, Tensor) and x.is_cpu
+            and weight.is_cpu and (code := FLOAT_CODES.get(dtype := x.dtype)) is not None
+            and weight.dtype is dtype
+            and (bias is None or (isinstance(bias, Tensor) and bias.is_cpu
+                                  and bias.dtype is dtype))):
+        pass
     else:
-        code = tensors(fn, ("x", "weight", "bias"), (x, weight, bias), FLOAT_CODES)
+        if bias is None:
+            code = tensors(fn, ("x", "weight"), (x, weight), FLOAT_CODES)
+        else:
+            code = tensors(fn, ("x", "weight", "bias"), (x, weight, bias), FLOAT_CODES)
+        dtype = x.dtype
     m, n = _linear_sizes(fn, x, weight)
     if bias is not None:
         if bias.shape != (n,):
             raise _wrong_shape(fn, "bias", bias, (n,), "weight's out features")
         bias = bias.contiguous()
-    if out is not None:
+    if out is not None and not (_host and isinstance(out, Tensor) and out.is_cpu
+                                and out.dtype is dtype and out.shape == (m, n)
+                                and out.is_contiguous()):
         out_tensor(fn, "out", out, (m, n), x, "(rows of x, out features of weight)")
     return x.contiguous(), weight.contiguous(), bias, code
 
 
 def linear_residual(x, weight, bias, residual, out):
     fn = "linear_residual"
-    code = tensors(fn, ("x", "weight", "bias", "residual"), (x, weight, bias, residual),
-                   FLOAT_CODES)
+    if (_host and isinstance(x, Tensor) and isinstance(weight, Tensor)
+            and isinstance(bias, Tensor) and isinstance(residual, Tensor)
+            and x.is_cpu and weight.is_cpu and bias.is_cpu and residual.is_cpu
+            and (code := FLOAT_CODES.get(dtype := x.dtype)) is not None
+            and weight.dtype is dtype and bias.dtype is dtype and residual.dtype is dtype):
+        pass
+    else:
+        code = tensors(fn, ("x", "weight", "bias", "residual"), (x, weight, bias, residual),
+                       FLOAT_CODES)
+        dtype = x.dtype
     m, n = _linear_sizes(fn, x, weight)
     if bias.shape != (n,):
         raise _wrong_shape(fn, "bias", bias, (n,), "weight's out features")
     if residual.shape != (m, n):
         raise _wrong_shape(fn, "residual", residual, (m, n), "(rows of x, out features of weight)")
-    if out is not None:
+    if out is not None and not (_host and isinstance(out, Tensor) and out.is_cpu
+                                and out.dtype is dtype and out.shape == (m, n)
+                                and out.is_contiguous()):
         out_tensor(fn, "out", out, (m, n), x, "(rows of x, out features of weight)")
     return x.contiguous(), weight.contiguous(), bias.contiguous(), residual.contiguous(), code
 
 
 def mlp_residual(x, w1, b1, w2, b2, residual, approximate, out, workspace=None):
     fn = "mlp_residual"
-    tensors(fn, ("x", "w1", "b1", "w2", "b2", "residual"), (x, w1, b1, w2, b2, residual),
-            FLOAT32_ONLY)
+    if not (_host and isinstance(x, Tensor) and isinstance(w1, Tensor) and isinstance(b1, Tensor)
+            and isinstance(w2, Tensor) and isinstance(b2, Tensor) and isinstance(residual, Tensor)
+            and x.is_cpu and w1.is_cpu and b1.is_cpu and w2.is_cpu and b2.is_cpu
+            and residual.is_cpu and x.dtype is F32 and w1.dtype is F32 and b1.dtype is F32
+            and w2.dtype is F32 and b2.dtype is F32 and residual.dtype is F32):
+        tensors(fn, ("x", "w1", "b1", "w2", "b2", "residual"), (x, w1, b1, w2, b2, residual),
+                FLOAT32_ONLY)
     gelu_form = GELU_FORMS.get(approximate) if isinstance(approximate, str) else None
     if gelu_form is None:
         raise fail_value(fn, f"approximate must be 'none' or 'tanh', got {approximate!r}")
     m, n = _linear_sizes(fn, x, w1, "w1", "(hidden features, in features)")
-    if w2.dim() != 2:
+    w2_shape = w2.shape
+    if len(w2_shape) != 2:
         raise _wrong_dims(fn, "w2", w2, 2, "(out features, hidden features)")
-    o, n_w2 = w2.shape
+    o, n_w2 = w2_shape
     if n_w2 != n:
         raise fail_value(fn, f"w2 must have extent {n} in dimension 1 (w1's hidden features), "
                              f"got {_described(w2)}")
@@ -518,9 +629,13 @@ def mlp_residual(x, w1, b1, w2, b2, residual, approximate, out, workspace=None):
         raise _wrong_shape(fn, "b2", b2, (o,), "w2's out features")
     if residual.shape != (m, o):
         raise _wrong_shape(fn, "residual", residual, (m, o), "(rows of x, out features of w2)")
-    if out is not None:
+    if out is not None and not (_host and isinstance(out, Tensor) and out.is_cpu
+                                and out.dtype is F32 and out.shape == (m, o)
+                                and out.is_contiguous()):
         out_tensor(fn, "out", out, (m, o), x, "(rows of x, out features of w2)")
-    if workspace is not None:
+    if workspace is not None and not (_host and isinstance(workspace, Tensor) and workspace.is_cpu
+                                      and workspace.dtype is F32 and workspace.shape == (m, n)
+                                      and workspace.is_contiguous()):
         out_tensor(fn, "workspace", workspace, (m, n), x, "(rows of x, hidden features of w1)")
     return (x.contiguous(), w1.contiguous(), b1.contiguous(), w2.contiguous(), b2.contiguous(),
             residual.contiguous(), gelu_form)

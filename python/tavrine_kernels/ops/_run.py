@@ -18,7 +18,8 @@ def _separate(fn, out_name, out, names, inputs, may_be=None):
     as both, say): the kernel would read it while it writes it. `may_be` is
     the input the kernel may work on in place. Outputs that overlap an input
     only in part are not looked for (the caller's duty): that test costs more
-    than all the other checks of a call."""
+    than all the other checks of a call. The kernels call this only once they
+    have found an input whose data pointer is out's."""
     start = out.data_ptr()
     for t in inputs:
         if t.data_ptr() == start and t is not may_be and t.nbytes and out.nbytes:
@@ -28,31 +29,38 @@ def _separate(fn, out_name, out, names, inputs, may_be=None):
             raise _checks.fail_value(fn, f"{out_name} must not share memory with {name}{allowed}")
 
 
+# Outputs the caller did not give are made with Tensor.new_empty and the sizes
+# as separate ints (in this torch, about 400 ns quicker than a size tuple).
+
 def layer_norm(x, weight, bias, eps, code, out):
     if out is None:
         out = torch.empty_like(x)
-    else:
+    elif out.data_ptr() in (x.data_ptr(), weight.data_ptr(), bias.data_ptr()):
         _separate("layer_norm", "out", out, ("x", "weight", "bias"), (x, weight, bias), x)
     bridge.layernorm_bias_cuda(out, x, weight, bias, eps, code)
     return out
 
 
 def tau_tail(qkv, tau, code, out, norms):
-    batch, seq, _ = qkv.shape
     if out is None:
+        batch, seq, _ = qkv.shape
         out = torch.empty_like(qkv)
-        norms = qkv.new_empty((batch, seq, tau.shape[0]))
+        norms = qkv.new_empty(batch, seq, tau.shape[0])
     else:
-        _separate("tau_tail", "out", out, ("qkv", "tau", "norms"), (qkv, tau, norms), qkv)
-        _separate("tau_tail", "norms", norms, ("qkv", "tau"), (qkv, tau))
+        qkv_start, tau_start, norms_start = qkv.data_ptr(), tau.data_ptr(), norms.data_ptr()
+        if out.data_ptr() in (qkv_start, tau_start, norms_start):
+            _separate("tau_tail", "out", out, ("qkv", "tau", "norms"), (qkv, tau, norms), qkv)
+        if norms_start in (qkv_start, tau_start):
+            _separate("tau_tail", "norms", norms, ("qkv", "tau"), (qkv, tau))
     bridge.tau_tail_apply_cuda(qkv, tau, out, norms, code)
     return out, norms
 
 
 def moe_sum(x, out):
     if out is None:
-        out = x.new_empty((x.shape[0], x.shape[2]))
-    else:
+        x_shape = x.shape
+        out = x.new_empty(x_shape[0], x_shape[2])
+    elif out.data_ptr() == x.data_ptr():
         _separate("moe_sum", "out", out, ("x",), (x,))
     bridge.moe_sum_bf16(x, out)
     return out
@@ -74,10 +82,9 @@ def rotary_embedding(query, key, positions, cos_sin_cache, head_size):
 
 
 def write_kv_cache(key_cache, value_cache, key, value, slot_mapping, k_scale, v_scale,
-                   cache_type, code):
+                   cache_type, code, slot_count):
     fn = "write_kv_cache_"
-    num_blocks, block_size = key_cache.shape[:2]
-    _checks.index_below(fn, "slot_mapping", slot_mapping, num_blocks * block_size,
+    _checks.index_below(fn, "slot_mapping", slot_mapping, slot_count,
                         "the num_blocks * block_size slots of the cache; a negative slot skips "
                         "its token")
     if cache_type == 1:
@@ -91,12 +98,12 @@ def write_kv_cache(key_cache, value_cache, key, value, slot_mapping, k_scale, v_
 
 def linear(x, weight, bias, code, out):
     if out is None:
-        out = x.new_empty((x.shape[0], weight.shape[0]))
-    else:
-        if bias is None:
+        out = x.new_empty(x.shape[0], weight.shape[0])
+    elif bias is None:
+        if out.data_ptr() in (x.data_ptr(), weight.data_ptr()):
             _separate("linear", "out", out, ("x", "weight"), (x, weight))
-        else:
-            _separate("linear", "out", out, ("x", "weight", "bias"), (x, weight, bias))
+    elif out.data_ptr() in (x.data_ptr(), weight.data_ptr(), bias.data_ptr()):
+        _separate("linear", "out", out, ("x", "weight", "bias"), (x, weight, bias))
     if bias is None:
         bridge.linear(out, x, weight, 0, None, code)
     else:
@@ -107,7 +114,8 @@ def linear(x, weight, bias, code, out):
 def linear_residual(x, weight, bias, residual, code, out):
     if out is None:
         out = torch.empty_like(residual)
-    else:
+    elif out.data_ptr() in (x.data_ptr(), weight.data_ptr(), bias.data_ptr(),
+                            residual.data_ptr()):
         _separate("linear_residual", "out", out, ("x", "weight", "bias", "residual"),
                   (x, weight, bias, residual), residual)
     bridge.fused_linear_bias_residual(out, x, weight, bias, residual, code)
@@ -115,14 +123,21 @@ def linear_residual(x, weight, bias, residual, code, out):
 
 
 def mlp_residual(x, w1, b1, w2, b2, residual, gelu_form, out, workspace=None):
-    names, inputs = ("x", "w1", "b1", "w2", "b2", "residual"), (x, w1, b1, w2, b2, residual)
+    names = ("x", "w1", "b1", "w2", "b2", "residual")
     if out is None:
         out = torch.empty_like(residual)
+        if workspace is not None:
+            starts = (x.data_ptr(), w1.data_ptr(), b1.data_ptr(), w2.data_ptr(), b2.data_ptr(),
+                      residual.data_ptr(), out.data_ptr())
     else:
-        _separate("mlp_residual", "out", out, names, inputs, residual)
+        starts = (x.data_ptr(), w1.data_ptr(), b1.data_ptr(), w2.data_ptr(), b2.data_ptr(),
+                  residual.data_ptr(), out.data_ptr())
+        if starts[6] in starts[:6]:
+            _separate("mlp_residual", "out", out, names, (x, w1, b1, w2, b2, residual), residual)
     if workspace is None:
-        workspace = x.new_empty((x.shape[0], w1.shape[0]))
-    else:
-        _separate("mlp_residual", "workspace", workspace, names + ("out",), inputs + (out,))
+        workspace = x.new_empty(x.shape[0], w1.shape[0])
+    elif workspace.data_ptr() in starts:
+        _separate("mlp_residual", "workspace", workspace, names + ("out",),
+                  (x, w1, b1, w2, b2, residual, out))
     bridge.fused_mlp_gelu_bias_residual(out, residual, x, w1, b1, w2, b2, workspace, gelu_form)
     return out
