@@ -56,8 +56,8 @@ def _cuobjdump() -> str:
     found = shutil.which("cuobjdump")
     if found:
         return found
-    spec = importlib.util.find_spec("nvidia")
-    for root in (spec.submodule_search_locations if spec else []):
+    package = importlib.util.find_spec("nvidia")
+    for root in (package.submodule_search_locations if package else []):
         for path in sorted(glob.glob(f"{root}/*/bin/cuobjdump")):
             return path
     pytest.fail("no cuobjdump: install the test extra (nvidia-cuda-cuobjdump)")
