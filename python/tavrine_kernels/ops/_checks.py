@@ -374,9 +374,10 @@ def rotary_embedding(query, key, positions, cos_sin_cache, head_size):
             and cos_sin_cache.dtype is F32):
         tensors(fn, ("query", "key", "cos_sin_cache"), (query, key, cos_sin_cache), FLOAT32_ONLY)
     if not (_host and isinstance(positions, Tensor) and positions.is_cpu
-            and positions.dtype is torch.int64 and positions.dim() == 2
+            and positions.dtype is torch.int64 and len(tokens := positions.shape) == 2
             and positions.is_contiguous()):
         positions = index_tensor(fn, "positions", positions, 2, "(batch, seq)")
+        tokens = positions.shape
     query_shape, key_shape, cache_shape = query.shape, key.shape, cos_sin_cache.shape
     if len(query_shape) != 3:
         raise _wrong_dims(fn, "query", query, 3, "(batch, seq, query heads * head_size)")
@@ -388,7 +389,6 @@ def rotary_embedding(query, key, positions, cos_sin_cache, head_size):
         raise fail_type(fn, f"head_size must be an int, got {type(head_size).__name__}")
     if not 1 <= head_size <= INT32_MAX:
         raise fail_value(fn, f"head_size must be at least 1 and fit 32 bits, got {head_size}")
-    tokens = positions.shape
     batch, seq = tokens
     # What _rotated() tests, for the common layouts (rows of a packed tensor, in
     # order); it looks again, and says what is wrong, when this test fails.
@@ -460,16 +460,17 @@ def write_kv_cache(key_cache, value_cache, key, value, slot_mapping, k_scale, v_
         raise fail_type(fn, f"value_cache must have the dtype of key_cache ({cache_dtype}), "
                             f"got {value_cache.dtype}")
     if not (_host and isinstance(slot_mapping, Tensor) and slot_mapping.is_cpu
-            and slot_mapping.dtype is torch.int64 and slot_mapping.dim() == 1
+            and slot_mapping.dtype is torch.int64 and len(slots_shape := slot_mapping.shape) == 1
             and slot_mapping.is_contiguous()):
         slot_mapping = index_tensor(fn, "slot_mapping", slot_mapping, 1, "(tokens,)")
+        slots_shape = slot_mapping.shape
     key_shape, cache_shape = key.shape, key_cache.shape
     if len(key_shape) != 3:
         raise _wrong_dims(fn, "key", key, 3, "(tokens, heads, head_size)")
     if len(cache_shape) != 4:
         raise _wrong_dims(fn, "key_cache", key_cache, 4, "(num_blocks, block_size, heads, head_size)")
     tokens, heads, head_size = key_shape
-    slots = slot_mapping.shape[0]
+    slots = slots_shape[0]
     if tokens != slots:
         raise fail_value(fn, f"key must have one row per slot of slot_mapping ({slots}) "
                              f"in dimension 0, got {_described(key)}")
