@@ -4,6 +4,7 @@
 // is written once.
 #include <cinttypes>
 #include <initializer_list>
+#include <utility>
 
 #include "kernel_libs/kernel_dir.h"
 #include "kernel_libs/parse_arguments.h"
@@ -24,11 +25,16 @@ struct KernelEntry {
   const char *base_name;  // kernel library base name
   const char *symbol;     // its one export
   const char *label;      // shown in "Kernel '%s' failed: %d"
+  void *fn;               // the resolved entry point; null until resolved
+};
+
+/// What an entry views, known at compile time, so that begin_call expands the
+/// views and the dimension checks into straight-line code.
+struct ViewFacts {
   int8_t order[kMaxArgs];     // argument positions (0-based) viewed, in this order
   int8_t view_count;          // how many of them are viewed
   Position stream_tensor;     // argument position whose device names the stream
   int8_t min_dims[kMaxArgs];  // dimensions the kernel call reads, per position
-  void *fn;                   // the resolved entry point; null until resolved
 };
 
 /// The storage of one call: a view per argument position and the stream.
@@ -51,33 +57,40 @@ struct Call {
   return 0;
 }
 
-/// Everything between parsing and the kernel call. Views land at their
-/// argument's position; the stream is asked of the table of the tensor viewed
-/// last, for the stream tensor's device.
-int begin_call(KernelEntry &e, PyObject *const *args, int view_count, Call &call) {
+/// Refuses a view with fewer dimensions than the kernel call reads by index.
+inline bool has_dims(const KernelEntry &e, const Call &call, int position, int needed) {
+  int ndim = call.view[position].ndim;
+  if (ndim < needed) {
+    PyErr_Format(PyExc_ValueError, "%s: argument %d needs at least %d dimension%s, got %d",
+                 e.method, position + 1, needed, needed == 1 ? "" : "s", ndim);
+    return false;
+  }
+  return true;
+}
+
+/// The views at F.order[I...], in that order, then the stream and the dimension
+/// checks, each expanded at compile time: the order is a constant, so each step
+/// reads a fixed position. Stops at the first failure.
+template <const ViewFacts &F, size_t... I>
+inline int take_views(const KernelEntry &e, PyObject *const *args, Call &call,
+                      std::index_sequence<I...>) {
+  const DLPackExchangeAPI *table = nullptr;
+  if (!((take_tensor_view(args[F.order[I]], &call.view[F.order[I]], &table) >= 0) && ...)) {
+    return -1;
+  }
+  const DLDevice device = call.view[static_cast<int>(F.stream_tensor)].device;
+  if (take_work_stream(table, device.device_type, device.device_id, &call.stream) < 0) return -1;
+  return (has_dims(e, call, F.order[I], F.min_dims[F.order[I]]) && ...) ? 0 : -1;
+}
+
+/// Everything between parsing and the kernel call: the first N views of F's
+/// acquisition order land at their argument's position; the stream is asked of
+/// the table of the tensor viewed last, for the stream tensor's device.
+template <const ViewFacts &F, int N = F.view_count>
+inline int begin_call(KernelEntry &e, PyObject *const *args, Call &call) {
   if (ensure_device_info() < 0) return -1;
   if (!e.fn && bind_entry(e) < 0) return -1;
-
-  const DLPackExchangeAPI *table = nullptr;
-  for (int i = 0; i < view_count; ++i) {
-    int position = e.order[i];
-    if (take_tensor_view(args[position], &call.view[position], &table) < 0) return -1;
-  }
-  const DLDevice device = call.view[static_cast<int>(e.stream_tensor)].device;
-  if (take_work_stream(table, device.device_type, device.device_id, &call.stream) < 0) return -1;
-
-  // The kernel call reads extents by index: refuse a view with fewer.
-  for (int i = 0; i < view_count; ++i) {
-    int position = e.order[i];
-    int needed = e.min_dims[position];
-    int ndim = call.view[position].ndim;
-    if (ndim < needed) {
-      PyErr_Format(PyExc_ValueError, "%s: argument %d needs at least %d dimension%s, got %d",
-                   e.method, position + 1, needed, needed == 1 ? "" : "s", ndim);
-      return -1;
-    }
-  }
-  return 0;
+  return take_views<F>(e, args, call, std::make_index_sequence<N>{});
 }
 
 PyObject *finish_call(const KernelEntry &e, int32_t result) {
@@ -120,11 +133,13 @@ inline I64 rows(const Call &c, int position) {
       .base_name = #base_,                                                                    \
       .symbol = #symbol_,                                                                     \
       .label = label_,                                                                        \
+      .fn = nullptr,                                                                          \
+  };                                                                                          \
+  constexpr ViewFacts method_##_views = {                                                     \
       .order = {TAVRINE_LIST order_},                                                         \
       .view_count = static_cast<int8_t>(std::initializer_list<int>{TAVRINE_LIST order_}.size()), \
       .stream_tensor = Position{stream_},                                                     \
       .min_dims = {TAVRINE_LIST min_dims_},                                                   \
-      .fn = nullptr,                                                                          \
   };
 TAVRINE_KERNEL_TABLE(TAVRINE_DESCRIPTOR)
 #undef TAVRINE_DESCRIPTOR
@@ -143,7 +158,7 @@ PyObject *layernorm_bias_cuda(PyObject *, PyObject *args) {
     return nullptr;
   }
   Call c;
-  if (begin_call(e, t, e.view_count, c) < 0) return nullptr;
+  if (begin_call<layernorm_bias_cuda_views>(e, t, c) < 0) return nullptr;
   auto *const fn = kernel<tavrine_layernorm_bias_cuda_fn>(e);
   return finish_call(e, fn(at(c, 0), at(c, 1), at(c, 2), at(c, 3), extent(c, 1, 0),
                            extent(c, 1, 1), eps, dtype_code, c.stream));
@@ -156,7 +171,7 @@ PyObject *tau_tail_apply_cuda(PyObject *, PyObject *args) {
   int dtype_code;
   if (!parse_arguments(args, e.format, &t[0], &t[1], &t[2], &t[3], &dtype_code)) return nullptr;
   Call c;
-  if (begin_call(e, t, e.view_count, c) < 0) return nullptr;
+  if (begin_call<tau_tail_apply_cuda_views>(e, t, c) < 0) return nullptr;
   const I64 d = last_extent(c, 0);
   const I64 h = last_extent(c, 1) / 2;
   if (h == 0) {  // the divisor of position 8
@@ -175,7 +190,7 @@ PyObject *moe_sum_bf16(PyObject *, PyObject *args) {
   PyObject *t[2];
   if (!parse_arguments(args, e.format, &t[0], &t[1])) return nullptr;
   Call c;
-  if (begin_call(e, t, e.view_count, c) < 0) return nullptr;
+  if (begin_call<moe_sum_bf16_views>(e, t, c) < 0) return nullptr;
   auto *const fn = kernel<tavrine_moe_sum_bf16_fn>(e);
   return finish_call(e, fn(at(c, 1), at(c, 0), extent(c, 0, 0), extent(c, 0, 1),
                            extent(c, 0, 2), c.stream));
@@ -188,7 +203,7 @@ PyObject *rotary_embedding(PyObject *, PyObject *args) {
   int head_size;
   if (!parse_arguments(args, e.format, &t[0], &t[1], &t[2], &head_size, &t[4])) return nullptr;
   Call c;
-  if (begin_call(e, t, e.view_count, c) < 0) return nullptr;
+  if (begin_call<rotary_embedding_views>(e, t, c) < 0) return nullptr;
   auto *const fn = kernel<tavrine_rotary_embedding_fn>(e);
   return finish_call(e, fn(at(c, 0), at(c, 1), at(c, 2), at(c, 4), extent32(c, 1, 2),
                            extent32(c, 2, 2), head_size, extent32(c, 4, 1), stride(c, 1, 0),
@@ -207,7 +222,7 @@ PyObject *reshape_and_cache_flash(PyObject *, PyObject *args) {
     return nullptr;
   }
   Call c;
-  if (begin_call(e, t, e.view_count, c) < 0) return nullptr;
+  if (begin_call<reshape_and_cache_flash_views>(e, t, c) < 0) return nullptr;
   auto *const fn = kernel<tavrine_reshape_and_cache_flash_fn>(e);
   return finish_call(e, fn(at(c, 0), at(c, 1), at(c, 2), at(c, 3), at(c, 4), extent32(c, 4, 0),
                            extent32(c, 0, 1), extent32(c, 0, 2), extent32(c, 2, 1),
@@ -227,7 +242,7 @@ PyObject *fused_mlp_gelu_bias_residual(PyObject *, PyObject *args) {
     return nullptr;
   }
   Call c;
-  if (begin_call(e, t, e.view_count, c) < 0) return nullptr;
+  if (begin_call<fused_mlp_gelu_bias_residual_views>(e, t, c) < 0) return nullptr;
   auto *const fn = kernel<tavrine_fused_mlp_gelu_bias_residual_cuda_fn>(e);
   return finish_call(e, fn(at(c, 0), at(c, 1), at(c, 2), at(c, 3), at(c, 4), at(c, 5), at(c, 6),
                            at(c, 7), extent32(c, 2, 0), extent32(c, 2, 1), extent32(c, 3, 0),
@@ -243,7 +258,7 @@ PyObject *fused_linear_bias_residual(PyObject *, PyObject *args) {
     return nullptr;
   }
   Call c;
-  if (begin_call(e, t, e.view_count, c) < 0) return nullptr;
+  if (begin_call<fused_linear_bias_residual_views>(e, t, c) < 0) return nullptr;
   auto *const fn = kernel<tavrine_fused_linear_bias_residual_cuda_fn>(e);
   return finish_call(e, fn(at(c, 0), at(c, 1), at(c, 2), at(c, 3), at(c, 4), extent32(c, 1, 0),
                            extent32(c, 1, 1), extent32(c, 2, 0), dtype_code,
@@ -260,7 +275,9 @@ PyObject *linear(PyObject *, PyObject *args) {
     return nullptr;
   }
   Call c;
-  if (begin_call(e, t, has_bias ? 4 : 3, c) < 0) return nullptr;
+  if ((has_bias ? begin_call<linear_views>(e, t, c) : begin_call<linear_views, 3>(e, t, c)) < 0) {
+    return nullptr;
+  }
   auto *const fn = kernel<tavrine_linear_fn>(e);
   return finish_call(e, fn(at(c, 0), at(c, 1), at(c, 2), has_bias ? at(c, 4) : nullptr,
                            extent32(c, 1, 0), extent32(c, 1, 1), extent32(c, 2, 0), dtype_code,
