@@ -194,3 +194,57 @@ def test_mlp_residual_matches_torch_also_in_place(g, m, k, n, o, approximate, la
     ops.mlp_residual(x, w1, b1, w2, b2, residual, approximate=approximate, out=residual,
                      workspace=torch.empty(m, n))
     assert_close(residual, want, tolerance_of(torch.float32, gemm=True))
+
+
+def negated(t):
+    """t's values as a negated view: -t's memory with the negative bit set."""
+    return (-t)._neg_view()
+
+
+def parameter(t):
+    return torch.nn.Parameter(t, requires_grad=False)
+
+
+def read_form_cases(g, form):
+    """(what, result of an op with `form` applied to one input it reads, the
+    torch reference)."""
+    x, w, b = randn(g, 3, 20), randn(g, 20), randn(g, 20)
+    xl, wl, bl, res = randn(g, 4, 12), randn(g, 5, 12), randn(g, 5), randn(g, 4, 5)
+    x2, w1, b1, w2, b2 = randn(g, 3, 8), randn(g, 16, 8), randn(g, 16), randn(g, 6, 16), randn(g, 6)
+    res2 = randn(g, 3, 6)
+    qkv, tau = randn(g, 2, 3, 48), torch.rand(8, generator=g) + 0.5
+    moe = randn(g, 3, 2, 8, dtype=torch.bfloat16)
+    q, k, cache = randn(g, 2, 3, 16), randn(g, 2, 3, 8), randn(g, 6, 8)
+    positions = torch.randint(0, 6, (2, 3), generator=g)
+    key, value, slots = randn(g, 3, 2, 8), randn(g, 3, 2, 8), torch.tensor([1, 0, 6])
+    caches = lambda: (torch.zeros(2, 4, 2, 8), torch.zeros(2, 4, 2, 8))
+    return [
+        ("layer_norm x", lambda: ops.layer_norm(form(x), w, b), layer_norm_ref(x, w, b)),
+        ("layer_norm weight", lambda: ops.layer_norm(x, form(w), b), layer_norm_ref(x, w, b)),
+        ("tau_tail qkv", lambda: ops.tau_tail(form(qkv), tau)[0], tau_tail_ref(qkv, tau)[0]),
+        ("moe_sum x", lambda: ops.moe_sum(form(moe)), moe_sum_ref(moe)),
+        ("rotary positions", lambda: ops.rotary_embedding(q, k, form(positions), cache, 8)[0],
+         rotary_ref(q, positions, cache, 8)),
+        ("rotary cos_sin_cache", lambda: ops.rotary_embedding(q, k, positions, form(cache), 8)[1],
+         rotary_ref(k, positions, cache, 8)),
+        ("write_kv_cache_ key", lambda: ops.write_kv_cache_(*caches(), form(key), value, slots)[0],
+         kv_cache_ref(caches()[0], key, slots)),
+        ("write_kv_cache_ slot_mapping",
+         lambda: ops.write_kv_cache_(*caches(), key, value, form(slots))[1],
+         kv_cache_ref(caches()[1], value, slots)),
+        ("linear x", lambda: ops.linear(form(xl), wl, bl), linear_ref(xl, wl, bl)),
+        ("linear weight", lambda: ops.linear(xl, form(wl)), linear_ref(xl, wl)),
+        ("linear bias", lambda: ops.linear(xl, wl, form(bl)), linear_ref(xl, wl, bl)),
+        ("linear_residual residual", lambda: ops.linear_residual(xl, wl, bl, form(res)),
+         linear_residual_ref(xl, wl, bl, res)),
+        ("mlp_residual w2", lambda: ops.mlp_residual(x2, w1, b1, form(w2), b2, res2),
+         mlp_residual_ref(x2, w1, b1, w2, b2, res2)),
+    ]
+
+
+@pytest.mark.parametrize("form", (negated, parameter))
+@pytest.mark.parametrize("what", [case[0] for case in read_form_cases(torch.Generator(), negated)])
+def test_negated_view_or_parameter_input_gives_the_result_of_its_values(g, form, what):
+    call, want = next(case[1:] for case in read_form_cases(g, form) if case[0] == what)
+    got = call()
+    assert_close(got, want, tolerance_of(got.dtype, gemm=True))

@@ -43,6 +43,24 @@ def kv(key_cache=None, value_cache=None, key=None, value=None, slots=None, **sca
                                pos(3, high=16) if slots is None else slots, **scales)
 
 
+class OwnExchangeTable(torch.Tensor):
+    """A subclass whose exchange attribute is not a table: the bridge would read
+    it as one."""
+    __dlpack_c_exchange_api__ = 1
+
+
+def two_tensor(t):
+    """A wrapper subclass with its own __torch_dispatch__."""
+    from torch.testing._internal.two_tensor import TwoTensor
+    return TwoTensor(t, t.clone())
+
+
+def fake(t):
+    """t as a FakeTensor used outside a fake implementation."""
+    from torch._subclasses.fake_tensor import FakeTensorMode
+    return FakeTensorMode().from_tensor(t)
+
+
 # The rows of issue 13: inputs that crashed the raw module or gave wrong
 # results, through ops. Each: (what, call, exception, message pattern).
 NEW_USER_TABLE = [
@@ -199,6 +217,36 @@ REFUSALS = [
      r"ops\.linear: out must not share memory with x"),
     (lambda: ops.layer_norm(e(4, 8), w := e(32)[:8], e(8), out=w.as_strided((4, 8), (8, 1))),
      ValueError, r"ops\.layer_norm: out must not share memory with weight \(it may be x itself\)"),
+    # tensors the kernel writes, as negated views (the kernel writes memory without the sign)
+    (lambda: ops.linear(e(4, 8), e(3, 8), out=e(4, 3)._neg_view()), ValueError,
+     r"ops\.linear: out must be a tensor without the negative bit \(the kernel writes its "
+     r"memory without the sign\), got a negated view \(is_neg\(\) is True\)"),
+    (lambda: ops.tau_tail(e(1, 2, 96), e(16), out=(e(1, 2, 96), e(1, 2, 16)._neg_view())),
+     ValueError, r"ops\.tau_tail: norms must be a tensor without the negative bit .*"),
+    (lambda: ops.mlp_residual(e(2, 3), e(3, 3), e(3), e(2, 3), e(2), e(2, 2),
+                              workspace=e(2, 3)._neg_view()), ValueError,
+     r"ops\.mlp_residual: workspace must be a tensor without the negative bit .*"),
+    (lambda: rotary(key=e(2, 5, 32)._neg_view()), ValueError,
+     r"ops\.rotary_embedding_: key must be a tensor without the negative bit .*"),
+    (lambda: kv(key_cache=e(4, 4, 2, 8)._neg_view()), ValueError,
+     r"ops\.write_kv_cache_: key_cache must be a tensor without the negative bit .*"),
+    # tensor subclasses the bridge cannot view: their own exchange table or dispatch
+    (lambda: ops.layer_norm(e(4, 8).as_subclass(OwnExchangeTable), e(8), e(8)), TypeError,
+     r"ops\.layer_norm: x must be a torch\.Tensor or a subclass that keeps its "
+     r"__dlpack_c_exchange_api__ and __torch_dispatch__ \(the kernel reads its memory\), got "
+     r"test_ops_refusals\.OwnExchangeTable"),
+    (lambda: ops.linear(e(4, 8), two_tensor(e(3, 8))), TypeError,
+     r"ops\.linear: weight must be a torch\.Tensor or a subclass .*, got "
+     r"torch\.testing\._internal\.two_tensor\.TwoTensor"),
+    (lambda: ops.linear(e(4, 8), e(3, 8), out=two_tensor(e(4, 3))), TypeError,
+     r"ops\.linear: out must be a torch\.Tensor or a subclass .*TwoTensor"),
+    (lambda: ops.moe_sum(fake(e(3, 2, 8, dtype=bf16))), TypeError,
+     r"ops\.moe_sum: x must be a torch\.Tensor or a subclass .*, got "
+     r"torch\._subclasses\.fake_tensor\.FakeTensor"),
+    (lambda: kv(value_cache=fake(e(4, 4, 2, 8))), TypeError,
+     r"ops\.write_kv_cache_: value_cache must be a torch\.Tensor or a subclass .*FakeTensor"),
+    (lambda: rotary(positions=two_tensor(pos(2, 5))), TypeError,
+     r"ops\.rotary_embedding_: positions must be a torch\.Tensor or a subclass .*TwoTensor"),
     # scalars and index values
     (lambda: ops.layer_norm(e(2, 3), e(3), e(3), eps=-1.0), ValueError,
      r"ops\.layer_norm: eps must be finite and at least 0, got -1\.0"),

@@ -29,7 +29,13 @@ what was expected and what was given:
   where the kernel works in place: ``out`` may be ``x`` for ``layer_norm``,
   ``qkv`` for ``tau_tail``, ``residual`` for the residual layers); query, key
   and the caches of the in-place kernels with stride 1 in their last
-  dimension and no elements that share memory.
+  dimension and no elements that share memory. Inputs with the negative bit
+  set (negated views) are read with their sign resolved; a tensor the kernel
+  writes with that bit set is refused.
+- Tensor subclasses are taken when they keep torch.Tensor's
+  ``__dlpack_c_exchange_api__`` and ``__torch_dispatch__`` (nn.Parameter);
+  others (wrapper subclasses, FakeTensors outside torch.compile) are refused
+  with TypeError.
 - Index tensors (positions, slot mappings) are int64. On CPU their values are
   checked against the cache before the call. On CUDA that check would
   synchronise the stream, so it is not made: keeping positions below the rows

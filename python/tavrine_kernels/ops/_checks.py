@@ -5,7 +5,8 @@ ValueError naming the function, the argument, what was expected and what was
 given, and otherwise returns the tensors the kernel is to receive (inputs the
 kernel reads without their strides made contiguous) with the element type code.
 They read only metadata, so the fake implementations of the custom ops run them
-too (on fake tensors, with symbolic sizes). Index values are checked apart, in
+too (on fake tensors, with symbolic sizes, with FAKE_PATH set: there tensor
+subclasses pass, which eager calls refuse). Index values are checked apart, in
 `index_below`, on real CPU tensors only.
 
 The checks are written for the eager path, where they are most of what a call
@@ -17,6 +18,7 @@ The first check of a process also prepares the device queries of the bridge
 fixes which device the kernels serve.
 """
 
+import contextvars
 import math
 import os
 from itertools import chain
@@ -48,6 +50,16 @@ _cuda_index = -1
 # anything else to tensors() and out_tensor(), which say what is wrong.
 _host = False
 F32 = torch.float32
+# What torch.Tensor itself publishes: a subclass that keeps both is a tensor
+# the bridge can view (nn.Parameter); one that replaces the exchange table
+# would have the bridge read its attribute as a table, and one with its own
+# __torch_dispatch__ (a wrapper subclass, an eager FakeTensor) has no data the
+# kernel can read.
+_TENSOR_API = Tensor.__dlpack_c_exchange_api__
+_TENSOR_DISPATCH = Tensor.__torch_dispatch__
+# True while a fake implementation runs the checks: there the tensors are
+# FakeTensors, which stand for tensors and reach no kernel.
+FAKE_PATH = contextvars.ContextVar("tavrine_ops_fake_path", default=False)
 
 
 def prepare():
@@ -123,6 +135,36 @@ def _not_a_tensor(fn, name, value):
     return fail_type(fn, f"{name} must be a torch.Tensor, got {type(value).__name__}")
 
 
+def kind(fn, name, t):
+    """A torch.Tensor the kernel can read: torch.Tensor itself, or a subclass
+    with torch.Tensor's exchange table and dispatch (any subclass on the fake
+    path)."""
+    if not isinstance(t, Tensor):
+        raise _not_a_tensor(fn, name, t)
+    cls = type(t)
+    if cls is Tensor or FAKE_PATH.get():
+        return
+    if (getattr(cls, "__dlpack_c_exchange_api__", None) is not _TENSOR_API
+            or getattr(cls, "__torch_dispatch__", None) is not _TENSOR_DISPATCH):
+        raise fail_type(fn, f"{name} must be a torch.Tensor or a subclass that keeps its "
+                            f"__dlpack_c_exchange_api__ and __torch_dispatch__ (the kernel reads "
+                            f"its memory), got {cls.__module__}.{cls.__qualname__}")
+
+
+def negated(fn, name):
+    """The refusal of a tensor the kernel writes that has the negative bit set."""
+    return fail_value(fn, f"{name} must be a tensor without the negative bit (the kernel writes "
+                          f"its memory without the sign), got a negated view (is_neg() is True)")
+
+
+def readable(t):
+    """t contiguous and without the negative bit: the memory the kernel reads
+    holds its values. (A copy of a negated view made by contiguous() already
+    has the sign applied; a contiguous negated view is returned as it is.)"""
+    t = t.contiguous()
+    return t.resolve_neg() if t.is_neg() else t
+
+
 def _wrong_device(fn, name, t):
     if _serves_cpu:
         return fail_value(fn, f"{name} must be a CPU tensor (this process has no CUDA: the host "
@@ -158,6 +200,9 @@ def tensors(fn, names, values, codes):
                     if not (isinstance(t, Tensor) and t.dtype is dtype and t.is_cpu):
                         break
                 else:
+                    for name, t in zip(names, values):
+                        if type(t) is not Tensor:
+                            kind(fn, name, t)
                     return code
             else:
                 for t in values:
@@ -165,10 +210,12 @@ def tensors(fn, names, values, codes):
                             and t.get_device() == _cuda_index):
                         break
                 else:
+                    for name, t in zip(names, values):
+                        if type(t) is not Tensor:
+                            kind(fn, name, t)
                     return code
     for name, t in zip(names, values):
-        if not isinstance(t, Tensor):
-            raise _not_a_tensor(fn, name, t)
+        kind(fn, name, t)
     if first.dtype not in codes:
         raise fail_type(fn, f"{names[0]} must be {_dtype_names(codes)}, got {first.dtype}")
     for name, t in zip(names, values):
@@ -183,33 +230,33 @@ def tensors(fn, names, values, codes):
 
 def index_tensor(fn, name, t, ndim, what):
     """An int64 tensor of `ndim` dimensions (`what` names them) on the served
-    device, made contiguous."""
-    if not isinstance(t, Tensor):
-        raise _not_a_tensor(fn, name, t)
+    device, made contiguous, without the negative bit."""
+    kind(fn, name, t)
     if t.dtype is not torch.int64:
         raise fail_type(fn, f"{name} must be int64 (the kernel reads 64-bit indices), got {t.dtype}")
     if not _on_served_device(t):
         raise _wrong_device(fn, name, t)
     if t.dim() != ndim:
         raise _wrong_dims(fn, name, t, ndim, what)
-    return t if t.is_contiguous() else t.contiguous()
+    return readable(t)
 
 
 def out_tensor(fn, name, t, expected_shape, like, what):
     """An output given by the caller: a tensor of `like`'s dtype on the served
     device, of the shape the kernel writes, contiguous (the kernel does not see
-    its strides)."""
-    if (isinstance(t, Tensor) and t.dtype is like.dtype and t.shape == expected_shape
-            and t.is_contiguous() and (t.is_cpu if _serves_cpu else _on_served_device(t))):
+    its strides), without the negative bit."""
+    kind(fn, name, t)
+    if (t.dtype is like.dtype and t.shape == expected_shape and t.is_contiguous()
+            and not t.is_neg() and (t.is_cpu if _serves_cpu else _on_served_device(t))):
         return
-    if not isinstance(t, Tensor):
-        raise _not_a_tensor(fn, name, t)
     if t.dtype is not like.dtype:
         raise fail_type(fn, f"{name} must have dtype {like.dtype}, got {t.dtype}")
     if not _on_served_device(t):
         raise _wrong_device(fn, name, t)
     if t.shape != expected_shape:
         raise _wrong_shape(fn, name, t, expected_shape, what)
+    if t.is_neg():
+        raise negated(fn, name)
     raise fail_value(fn, f"{name} must be contiguous: the kernel writes it row-major without its "
                          f"strides; got strides {t.stride()}")
 
@@ -283,8 +330,8 @@ def check_scale(fn, name, t):
 
 def layer_norm(x, weight, bias, eps, out):
     fn = "layer_norm"
-    if (_host and isinstance(x, Tensor) and isinstance(weight, Tensor)
-            and isinstance(bias, Tensor) and x.is_cpu and weight.is_cpu and bias.is_cpu
+    if (_host and type(x) is Tensor and type(weight) is Tensor
+            and type(bias) is Tensor and x.is_cpu and weight.is_cpu and bias.is_cpu
             and (code := FLOAT_CODES.get(dtype := x.dtype)) is not None
             and weight.dtype is dtype and bias.dtype is dtype):
         pass
@@ -302,10 +349,12 @@ def layer_norm(x, weight, bias, eps, out):
         raise _wrong_shape(fn, "bias", bias, (cols,), "x's columns")
     if type(eps) is not float or not (0.0 <= eps < math.inf):
         _epsilon(fn, eps)
-    if out is not None and not (_host and isinstance(out, Tensor) and out.is_cpu
+    if out is not None and not (_host and type(out) is Tensor and out.is_cpu
                                 and out.dtype is dtype and out.shape == x_shape
-                                and out.is_contiguous()):
+                                and out.is_contiguous() and not out.is_neg()):
         out_tensor(fn, "out", out, x_shape, x, "the shape of x")
+    if x.is_neg() or weight.is_neg() or bias.is_neg():
+        return readable(x), readable(weight), readable(bias), code
     return x.contiguous(), weight.contiguous(), bias.contiguous(), code
 
 
@@ -318,7 +367,7 @@ def _epsilon(fn, eps):
 
 def tau_tail(qkv, tau, out, norms):
     fn = "tau_tail"
-    if (_host and isinstance(qkv, Tensor) and isinstance(tau, Tensor) and qkv.is_cpu
+    if (_host and type(qkv) is Tensor and type(tau) is Tensor and qkv.is_cpu
             and tau.is_cpu and (code := FLOAT_CODES.get(dtype := qkv.dtype)) is not None
             and tau.dtype is dtype):
         pass
@@ -340,42 +389,45 @@ def tau_tail(qkv, tau, out, norms):
         raise fail_value(fn, f"qkv's last extent must be 3 * heads * head_size with heads = "
                              f"{heads} (from tau) and head_size at least 1, got {_described(qkv)}")
     if out is not None:
-        if not (_host and isinstance(out, Tensor) and out.is_cpu and out.dtype is dtype
-                and out.shape == qkv_shape and out.is_contiguous()):
+        if not (_host and type(out) is Tensor and out.is_cpu and out.dtype is dtype
+                and out.shape == qkv_shape and out.is_contiguous() and not out.is_neg()):
             out_tensor(fn, "out", out, qkv_shape, qkv, "the shape of qkv")
         norms_shape = (batch, seq, two_heads)
-        if not (_host and isinstance(norms, Tensor) and norms.is_cpu and norms.dtype is dtype
-                and norms.shape == norms_shape and norms.is_contiguous()):
+        if not (_host and type(norms) is Tensor and norms.is_cpu and norms.dtype is dtype
+                and norms.shape == norms_shape and norms.is_contiguous()
+                and not norms.is_neg()):
             out_tensor(fn, "norms", norms, norms_shape, qkv, "(batch, seq, 2 * heads)")
+    if qkv.is_neg() or tau.is_neg():
+        return readable(qkv), readable(tau), code
     return qkv.contiguous(), tau.contiguous(), code
 
 
 def moe_sum(x, out):
     fn = "moe_sum"
-    if not (_host and isinstance(x, Tensor) and x.is_cpu and x.dtype is torch.bfloat16):
+    if not (_host and type(x) is Tensor and x.is_cpu and x.dtype is torch.bfloat16):
         tensors(fn, ("x",), (x,), BFLOAT16_ONLY)
     x_shape = x.shape
     if len(x_shape) != 3:
         raise _wrong_dims(fn, "x", x, 3, "(tokens, topk, hidden)")
     if out is not None:
         out_shape = (x_shape[0], x_shape[2])
-        if not (_host and isinstance(out, Tensor) and out.is_cpu
+        if not (_host and type(out) is Tensor and out.is_cpu
                 and out.dtype is torch.bfloat16 and out.shape == out_shape
-                and out.is_contiguous()):
+                and out.is_contiguous() and not out.is_neg()):
             out_tensor(fn, "out", out, out_shape, x, "(tokens, hidden) of x")
-    return x.contiguous()
+    return readable(x) if x.is_neg() else x.contiguous()
 
 
 def rotary_embedding(query, key, positions, cos_sin_cache, head_size):
     fn = "rotary_embedding_"
-    if not (_host and isinstance(query, Tensor) and isinstance(key, Tensor)
-            and isinstance(cos_sin_cache, Tensor) and query.is_cpu and key.is_cpu
+    if not (_host and type(query) is Tensor and type(key) is Tensor
+            and type(cos_sin_cache) is Tensor and query.is_cpu and key.is_cpu
             and cos_sin_cache.is_cpu and query.dtype is F32 and key.dtype is F32
             and cos_sin_cache.dtype is F32):
         tensors(fn, ("query", "key", "cos_sin_cache"), (query, key, cos_sin_cache), FLOAT32_ONLY)
-    if not (_host and isinstance(positions, Tensor) and positions.is_cpu
+    if not (_host and type(positions) is Tensor and positions.is_cpu
             and positions.dtype is torch.int64 and len(tokens := positions.shape) == 2
-            and positions.is_contiguous()):
+            and positions.is_contiguous() and not positions.is_neg()):
         positions = index_tensor(fn, "positions", positions, 2, "(batch, seq)")
         tokens = positions.shape
     query_shape, key_shape, cache_shape = query.shape, key.shape, cos_sin_cache.shape
@@ -389,6 +441,8 @@ def rotary_embedding(query, key, positions, cos_sin_cache, head_size):
         raise fail_type(fn, f"head_size must be an int, got {type(head_size).__name__}")
     if not 1 <= head_size <= INT32_MAX:
         raise fail_value(fn, f"head_size must be at least 1 and fit 32 bits, got {head_size}")
+    if query.is_neg() or key.is_neg():
+        raise negated(fn, "query" if query.is_neg() else "key")
     batch, seq = tokens
     # What _rotated() tests, for the common layouts (rows of a packed tensor, in
     # order); it looks again, and says what is wrong, when this test fails.
@@ -408,7 +462,8 @@ def rotary_embedding(query, key, positions, cos_sin_cache, head_size):
     if rot_dim % 2 or rot_dim > head_size:
         raise fail_value(fn, f"cos_sin_cache's last extent (rot_dim) must be even and at most "
                              f"head_size {head_size}, got {_described(cos_sin_cache)}")
-    return positions, cos_sin_cache.contiguous()
+    return positions, (readable(cos_sin_cache) if cos_sin_cache.is_neg()
+                       else cos_sin_cache.contiguous())
 
 
 def _rotated(fn, name, t, shape, tokens, head_size):
@@ -434,8 +489,8 @@ def write_kv_cache(key_cache, value_cache, key, value, slot_mapping, k_scale, v_
     """Returns key, value, slot_mapping, k_scale, v_scale, the cache type, the
     element type code and the cache's slot count (num_blocks * block_size)."""
     fn = "write_kv_cache_"
-    if (_host and isinstance(key, Tensor) and isinstance(value, Tensor)
-            and isinstance(key_cache, Tensor) and isinstance(value_cache, Tensor)
+    if (_host and type(key) is Tensor and type(value) is Tensor
+            and type(key_cache) is Tensor and type(value_cache) is Tensor
             and key.is_cpu and value.is_cpu and key_cache.is_cpu and value_cache.is_cpu
             and (code := FLOAT_CODES.get(dtype := key.dtype)) is not None
             and value.dtype is dtype):
@@ -443,8 +498,7 @@ def write_kv_cache(key_cache, value_cache, key, value, slot_mapping, k_scale, v_
     else:
         code = tensors(fn, ("key", "value"), (key, value), FLOAT_CODES)
         for name, t in (("key_cache", key_cache), ("value_cache", value_cache)):
-            if not isinstance(t, Tensor):
-                raise _not_a_tensor(fn, name, t)
+            kind(fn, name, t)
             if not _on_served_device(t):
                 raise _wrong_device(fn, name, t)
         dtype = key.dtype
@@ -459,9 +513,9 @@ def write_kv_cache(key_cache, value_cache, key, value, slot_mapping, k_scale, v_
     if value_cache.dtype is not cache_dtype:
         raise fail_type(fn, f"value_cache must have the dtype of key_cache ({cache_dtype}), "
                             f"got {value_cache.dtype}")
-    if not (_host and isinstance(slot_mapping, Tensor) and slot_mapping.is_cpu
+    if not (_host and type(slot_mapping) is Tensor and slot_mapping.is_cpu
             and slot_mapping.dtype is torch.int64 and len(slots_shape := slot_mapping.shape) == 1
-            and slot_mapping.is_contiguous()):
+            and slot_mapping.is_contiguous() and not slot_mapping.is_neg()):
         slot_mapping = index_tensor(fn, "slot_mapping", slot_mapping, 1, "(tokens,)")
         slots_shape = slot_mapping.shape
     key_shape, cache_shape = key.shape, key_cache.shape
@@ -487,6 +541,8 @@ def write_kv_cache(key_cache, value_cache, key, value, slot_mapping, k_scale, v_
         fits_int32(fn, "key's heads", heads)
         fits_int32(fn, "key's head_size", head_size)
         fits_int32(fn, "key_cache's block_size", block_size)
+    if key_cache.is_neg() or value_cache.is_neg():
+        raise negated(fn, "key_cache" if key_cache.is_neg() else "value_cache")
     if not key_cache.is_contiguous():
         written_in_place(fn, "key_cache", key_cache)
     if not value_cache.is_contiguous():
@@ -505,10 +561,10 @@ def write_kv_cache(key_cache, value_cache, key, value, slot_mapping, k_scale, v_
                                  f"has key's dtype {cache_dtype}")
         # Not read for a cache of key's dtype: any tensor will do for the view.
         k_scale = v_scale = key
-    if not (key.is_contiguous() or heads_contiguous(key, heads, head_size)):
-        key = key.contiguous()
-    if not (value.is_contiguous() or heads_contiguous(value, heads, head_size)):
-        value = value.contiguous()
+    if key.is_neg() or not (key.is_contiguous() or heads_contiguous(key, heads, head_size)):
+        key = readable(key)
+    if value.is_neg() or not (value.is_contiguous() or heads_contiguous(value, heads, head_size)):
+        value = readable(value)
     return key, value, slot_mapping, k_scale, v_scale, cache_type, code, num_blocks * block_size
 
 
@@ -519,13 +575,14 @@ def _scale(fn, name, s, key):
         s = torch.full((), float(s), dtype=torch.float32, device=key.device)
     if not isinstance(s, Tensor):
         raise fail_type(fn, f"{name} must be a float or a torch.Tensor, got {type(s).__name__}")
+    kind(fn, name, s)
     if s.dtype is not torch.float32:
         raise fail_type(fn, f"{name} must be float32, got {s.dtype}")
     if not _on_served_device(s):
         raise _wrong_device(fn, name, s)
     if s.numel() != 1:
         raise fail_value(fn, f"{name} must hold one value, got {_described(s)}")
-    return s.contiguous()
+    return readable(s)
 
 
 def _linear_sizes(fn, x, weight, w_name="weight", w_what="(out features, in features)",
@@ -554,10 +611,10 @@ def _linear_sizes(fn, x, weight, w_name="weight", w_what="(out features, in feat
 
 def linear(x, weight, bias, out):
     fn = "linear"
-    if (_host and isinstance(x, Tensor) and isinstance(weight, Tensor) and x.is_cpu
+    if (_host and type(x) is Tensor and type(weight) is Tensor and x.is_cpu
             and weight.is_cpu and (code := FLOAT_CODES.get(dtype := x.dtype)) is not None
             and weight.dtype is dtype
-            and (bias is None or (isinstance(bias, Tensor) and bias.is_cpu
+            and (bias is None or (type(bias) is Tensor and bias.is_cpu
                                   and bias.dtype is dtype))):
         pass
     else:
@@ -570,18 +627,20 @@ def linear(x, weight, bias, out):
     if bias is not None:
         if bias.shape != (n,):
             raise _wrong_shape(fn, "bias", bias, (n,), "weight's out features")
-        bias = bias.contiguous()
-    if out is not None and not (_host and isinstance(out, Tensor) and out.is_cpu
+        bias = readable(bias) if bias.is_neg() else bias.contiguous()
+    if out is not None and not (_host and type(out) is Tensor and out.is_cpu
                                 and out.dtype is dtype and out.shape == (m, n)
-                                and out.is_contiguous()):
+                                and out.is_contiguous() and not out.is_neg()):
         out_tensor(fn, "out", out, (m, n), x, "(rows of x, out features of weight)")
+    if x.is_neg() or weight.is_neg():
+        return readable(x), readable(weight), bias, code
     return x.contiguous(), weight.contiguous(), bias, code
 
 
 def linear_residual(x, weight, bias, residual, out):
     fn = "linear_residual"
-    if (_host and isinstance(x, Tensor) and isinstance(weight, Tensor)
-            and isinstance(bias, Tensor) and isinstance(residual, Tensor)
+    if (_host and type(x) is Tensor and type(weight) is Tensor
+            and type(bias) is Tensor and type(residual) is Tensor
             and x.is_cpu and weight.is_cpu and bias.is_cpu and residual.is_cpu
             and (code := FLOAT_CODES.get(dtype := x.dtype)) is not None
             and weight.dtype is dtype and bias.dtype is dtype and residual.dtype is dtype):
@@ -595,17 +654,19 @@ def linear_residual(x, weight, bias, residual, out):
         raise _wrong_shape(fn, "bias", bias, (n,), "weight's out features")
     if residual.shape != (m, n):
         raise _wrong_shape(fn, "residual", residual, (m, n), "(rows of x, out features of weight)")
-    if out is not None and not (_host and isinstance(out, Tensor) and out.is_cpu
+    if out is not None and not (_host and type(out) is Tensor and out.is_cpu
                                 and out.dtype is dtype and out.shape == (m, n)
-                                and out.is_contiguous()):
+                                and out.is_contiguous() and not out.is_neg()):
         out_tensor(fn, "out", out, (m, n), x, "(rows of x, out features of weight)")
+    if x.is_neg() or weight.is_neg() or bias.is_neg() or residual.is_neg():
+        return readable(x), readable(weight), readable(bias), readable(residual), code
     return x.contiguous(), weight.contiguous(), bias.contiguous(), residual.contiguous(), code
 
 
 def mlp_residual(x, w1, b1, w2, b2, residual, approximate, out, workspace=None):
     fn = "mlp_residual"
-    if not (_host and isinstance(x, Tensor) and isinstance(w1, Tensor) and isinstance(b1, Tensor)
-            and isinstance(w2, Tensor) and isinstance(b2, Tensor) and isinstance(residual, Tensor)
+    if not (_host and type(x) is Tensor and type(w1) is Tensor and type(b1) is Tensor
+            and type(w2) is Tensor and type(b2) is Tensor and type(residual) is Tensor
             and x.is_cpu and w1.is_cpu and b1.is_cpu and w2.is_cpu and b2.is_cpu
             and residual.is_cpu and x.dtype is F32 and w1.dtype is F32 and b1.dtype is F32
             and w2.dtype is F32 and b2.dtype is F32 and residual.dtype is F32):
@@ -630,13 +691,17 @@ def mlp_residual(x, w1, b1, w2, b2, residual, approximate, out, workspace=None):
         raise _wrong_shape(fn, "b2", b2, (o,), "w2's out features")
     if residual.shape != (m, o):
         raise _wrong_shape(fn, "residual", residual, (m, o), "(rows of x, out features of w2)")
-    if out is not None and not (_host and isinstance(out, Tensor) and out.is_cpu
+    if out is not None and not (_host and type(out) is Tensor and out.is_cpu
                                 and out.dtype is F32 and out.shape == (m, o)
-                                and out.is_contiguous()):
+                                and out.is_contiguous() and not out.is_neg()):
         out_tensor(fn, "out", out, (m, o), x, "(rows of x, out features of w2)")
-    if workspace is not None and not (_host and isinstance(workspace, Tensor) and workspace.is_cpu
+    if workspace is not None and not (_host and type(workspace) is Tensor and workspace.is_cpu
                                       and workspace.dtype is F32 and workspace.shape == (m, n)
-                                      and workspace.is_contiguous()):
+                                      and workspace.is_contiguous() and not workspace.is_neg()):
         out_tensor(fn, "workspace", workspace, (m, n), x, "(rows of x, hidden features of w1)")
+    if (x.is_neg() or w1.is_neg() or b1.is_neg() or w2.is_neg() or b2.is_neg()
+            or residual.is_neg()):
+        return (readable(x), readable(w1), readable(b1), readable(w2), readable(b2),
+                readable(residual), gelu_form)
     return (x.contiguous(), w1.contiguous(), b1.contiguous(), w2.contiguous(), b2.contiguous(),
             residual.contiguous(), gelu_form)

@@ -13,6 +13,7 @@ torch.compile traces them: the operator call, with the arguments as the
 schema wants them.
 """
 
+import functools
 from typing import Optional
 
 import torch
@@ -27,6 +28,23 @@ def _op(name, mutates_args=()):
     return torch.library.custom_op(f"{NAMESPACE}::{name}", mutates_args=mutates_args)
 
 
+def _fake(op):
+    """Registers the decorated function as op's fake implementation, run with
+    the checks on their fake path: the tensors there are FakeTensors, which a
+    kernel call would refuse."""
+    def register(impl):
+        @functools.wraps(impl)
+        def fake(*args):
+            on_fake_path = _checks.FAKE_PATH.set(True)
+            try:
+                return impl(*args)
+            finally:
+                _checks.FAKE_PATH.reset(on_fake_path)
+        op.register_fake(fake)
+        return fake
+    return register
+
+
 # ---- layer norm ---------------------------------------------------------------------------------
 
 @_op("layer_norm")
@@ -35,7 +53,7 @@ def layer_norm_op(x: Tensor, weight: Tensor, bias: Tensor, eps: float) -> Tensor
     return _run.layer_norm(x, weight, bias, eps, code, None)
 
 
-@layer_norm_op.register_fake
+@_fake(layer_norm_op)
 def _(x, weight, bias, eps):
     x = _checks.layer_norm(x, weight, bias, eps, None)[0]
     return torch.empty_like(x)
@@ -47,7 +65,7 @@ def layer_norm_out_op(x: Tensor, weight: Tensor, bias: Tensor, eps: float, out: 
     _run.layer_norm(x, weight, bias, eps, code, out)
 
 
-@layer_norm_out_op.register_fake
+@_fake(layer_norm_out_op)
 def _(x, weight, bias, eps, out):
     _checks.layer_norm(x, weight, bias, eps, out)
 
@@ -60,7 +78,7 @@ def tau_tail_op(qkv: Tensor, tau: Tensor) -> tuple[Tensor, Tensor]:
     return _run.tau_tail(qkv, tau, code, None, None)
 
 
-@tau_tail_op.register_fake
+@_fake(tau_tail_op)
 def _(qkv, tau):
     qkv, tau, _ = _checks.tau_tail(qkv, tau, None, None)
     return torch.empty_like(qkv), qkv.new_empty((qkv.shape[0], qkv.shape[1], tau.shape[0]))
@@ -72,7 +90,7 @@ def tau_tail_out_op(qkv: Tensor, tau: Tensor, out: Tensor, norms: Tensor) -> Non
     _run.tau_tail(qkv, tau, code, out, norms)
 
 
-@tau_tail_out_op.register_fake
+@_fake(tau_tail_out_op)
 def _(qkv, tau, out, norms):
     _checks.tau_tail(qkv, tau, out, norms)
 
@@ -84,7 +102,7 @@ def moe_sum_op(x: Tensor) -> Tensor:
     return _run.moe_sum(_checks.moe_sum(x, None), None)
 
 
-@moe_sum_op.register_fake
+@_fake(moe_sum_op)
 def _(x):
     x = _checks.moe_sum(x, None)
     return x.new_empty((x.shape[0], x.shape[2]))
@@ -95,7 +113,7 @@ def moe_sum_out_op(x: Tensor, out: Tensor) -> None:
     _run.moe_sum(_checks.moe_sum(x, out), out)
 
 
-@moe_sum_out_op.register_fake
+@_fake(moe_sum_out_op)
 def _(x, out):
     _checks.moe_sum(x, out)
 
@@ -109,7 +127,7 @@ def rotary_embedding_op(query: Tensor, key: Tensor, positions: Tensor, cos_sin_c
     _run.rotary_embedding(query, key, positions, cache, head_size)
 
 
-@rotary_embedding_op.register_fake
+@_fake(rotary_embedding_op)
 def _(query, key, positions, cos_sin_cache, head_size):
     _checks.rotary_embedding(query, key, positions, cos_sin_cache, head_size)
 
@@ -125,7 +143,7 @@ def write_kv_cache_op(key_cache: Tensor, value_cache: Tensor, key: Tensor, value
     _run.write_kv_cache(key_cache, value_cache, *checked)
 
 
-@write_kv_cache_op.register_fake
+@_fake(write_kv_cache_op)
 def _(key_cache, value_cache, key, value, slot_mapping, k_scale, v_scale):
     _checks.write_kv_cache(key_cache, value_cache, key, value, slot_mapping, k_scale, v_scale)
 
@@ -138,7 +156,7 @@ def linear_op(x: Tensor, weight: Tensor, bias: Optional[Tensor]) -> Tensor:
     return _run.linear(x, weight, bias, code, None)
 
 
-@linear_op.register_fake
+@_fake(linear_op)
 def _(x, weight, bias):
     x, weight, _, _ = _checks.linear(x, weight, bias, None)
     return x.new_empty((x.shape[0], weight.shape[0]))
@@ -150,7 +168,7 @@ def linear_out_op(x: Tensor, weight: Tensor, bias: Optional[Tensor], out: Tensor
     _run.linear(x, weight, bias, code, out)
 
 
-@linear_out_op.register_fake
+@_fake(linear_out_op)
 def _(x, weight, bias, out):
     _checks.linear(x, weight, bias, out)
 
@@ -161,7 +179,7 @@ def linear_residual_op(x: Tensor, weight: Tensor, bias: Tensor, residual: Tensor
     return _run.linear_residual(*checked, code, None)
 
 
-@linear_residual_op.register_fake
+@_fake(linear_residual_op)
 def _(x, weight, bias, residual):
     residual = _checks.linear_residual(x, weight, bias, residual, None)[3]
     return torch.empty_like(residual)
@@ -174,7 +192,7 @@ def linear_residual_out_op(x: Tensor, weight: Tensor, bias: Tensor, residual: Te
     _run.linear_residual(*checked, code, out)
 
 
-@linear_residual_out_op.register_fake
+@_fake(linear_residual_out_op)
 def _(x, weight, bias, residual, out):
     _checks.linear_residual(x, weight, bias, residual, out)
 
@@ -186,7 +204,7 @@ def mlp_residual_op(x: Tensor, w1: Tensor, b1: Tensor, w2: Tensor, b2: Tensor,
     return _run.mlp_residual(*checked, None)
 
 
-@mlp_residual_op.register_fake
+@_fake(mlp_residual_op)
 def _(x, w1, b1, w2, b2, residual, approximate):
     residual = _checks.mlp_residual(x, w1, b1, w2, b2, residual, approximate, None)[5]
     return torch.empty_like(residual)
@@ -199,7 +217,7 @@ def mlp_residual_out_op(x: Tensor, w1: Tensor, b1: Tensor, w2: Tensor, b2: Tenso
     _run.mlp_residual(*checked, out)
 
 
-@mlp_residual_out_op.register_fake
+@_fake(mlp_residual_out_op)
 def _(x, w1, b1, w2, b2, residual, approximate, out):
     _checks.mlp_residual(x, w1, b1, w2, b2, residual, approximate, out)
 
