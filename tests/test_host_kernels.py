@@ -390,6 +390,7 @@ REFUSALS = [
      "tau_tail_apply_cuda(m(1, 2, 96), m(16), m(1, 2, 96), null(1, 2, 16), 1)", 4),
     ("moe_sum_bf16", "negative tokens", "moe_sum_bf16(m(-1, 2, 4), m(1, 4))", 2),
     ("moe_sum_bf16", "2^64 elements", "moe_sum_bf16(m(2 ** 62, 2, 4), m(1, 4))", 2),
+    ("moe_sum_bf16", "topk 0, a 2^63-byte output", "moe_sum_bf16(m(2 ** 31, 0, 2 ** 31), m(1, 4))", 2),
     ("moe_sum_bf16", "null output", "moe_sum_bf16(m(3, 2, 4), null(3, 4))", 4),
     ("moe_sum_bf16", "null input", "moe_sum_bf16(null(3, 2, 4), m(3, 4))", 4),
     ("rotary_embedding", "head size 0",

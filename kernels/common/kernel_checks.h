@@ -104,7 +104,8 @@ inline int32_t moe_sum_refusal(const void *out, const void *in, int64_t tokens, 
                                int64_t hidden) {
   int64_t out_count, in_count;
   if (any_negative(tokens, topk, hidden) || !multiply(tokens, hidden, &out_count) ||
-      !multiply(out_count, topk, &in_count) || !fits_memory(in_count, 2)) {
+      !multiply(out_count, topk, &in_count) || !fits_memory(in_count, 2) ||
+      !fits_memory(out_count, 2)) {
     return kBadSize;
   }
   if (out_count > 0 && (!out || (in_count > 0 && !in))) return kNullOperand;

@@ -28,11 +28,43 @@ inline unsigned blocks_for(int64_t work, int64_t per_block, int64_t cap = kMaxBl
   return static_cast<unsigned>(blocks < 1 ? 1 : blocks < cap ? blocks : cap);
 }
 
-/// The device that owns `stream` into *device. A driver older than the
-/// runtime's query (before CUDA 12.8) cannot answer it: then the caller's
-/// current device is taken, and a launch on a stream of another device fails
-/// with kLaunchFailed.
-inline cudaError_t stream_device(cudaStream_t stream, int caller, int *device) {
+/// True for the handles that name a stream of whichever device is current:
+/// 0 (the legacy default stream), cudaStreamLegacy and cudaStreamPerThread.
+/// The runtime answers the current device for them, not the tensors' one.
+inline bool special_stream(cudaStream_t stream) {
+  const uintptr_t handle = reinterpret_cast<uintptr_t>(stream);
+  return handle == 0 || stream == cudaStreamLegacy || stream == cudaStreamPerThread;
+}
+
+/// The device whose memory `written` points into, else `caller` (host memory,
+/// or a pointer the runtime does not know; the query's error is cleared).
+inline int memory_device(const void *written, int caller) {
+  cudaPointerAttributes attributes{};
+  if (cudaPointerGetAttributes(&attributes, written) == cudaSuccess && attributes.device >= 0 &&
+      (attributes.type == cudaMemoryTypeDevice || attributes.type == cudaMemoryTypeManaged)) {
+    return attributes.device;
+  }
+  (void)cudaGetLastError();
+  return caller;
+}
+
+/// The device to launch on for `stream` into *device, `written` being device
+/// memory the call writes. For a special handle, and while the stream is
+/// being captured (where some drivers reject cudaStreamGetDevice and so
+/// invalidate the capture; cudaStreamIsCapturing is allowed), it is the device
+/// of `written`. Otherwise the runtime names the stream's device; a driver
+/// older than that query (before CUDA 12.8) cannot answer it: then the
+/// caller's current device is taken, and a launch on a stream of another
+/// device fails with kLaunchFailed.
+inline cudaError_t stream_device(cudaStream_t stream, const void *written, int caller, int *device) {
+  cudaStreamCaptureStatus capture = cudaStreamCaptureStatusNone;
+  const cudaError_t state = cudaStreamIsCapturing(stream, &capture);
+  // A stream whose state cannot be read is treated as capturing.
+  if (state != cudaSuccess) (void)cudaGetLastError();
+  if (state != cudaSuccess || capture != cudaStreamCaptureStatusNone || special_stream(stream)) {
+    *device = memory_device(written, caller);
+    return cudaSuccess;
+  }
   const cudaError_t asked = cudaStreamGetDevice(stream, device);
   if (asked != cudaErrorCallRequiresNewerDriver && asked != cudaErrorNotSupported) return asked;
   (void)cudaGetLastError();
@@ -40,17 +72,18 @@ inline cudaError_t stream_device(cudaStream_t stream, int caller, int *device) {
   return cudaSuccess;
 }
 
-/// Queues launch(stream) on `stream` with the device that owns the stream
-/// current, the caller's current device put back afterwards (the calling
-/// thread may have another device current than the tensors' one). Nothing is
+/// Queues launch(stream) on `stream` with the stream's device (as
+/// stream_device finds it from `written`, memory the launch writes) current,
+/// the caller's current device put back afterwards (the calling thread may
+/// have another device current than the tensors' one). Nothing is
 /// synchronised or allocated. kNoCudaDevice when the runtime has no usable
 /// driver or cannot name the stream's device, kLaunchFailed when the launch
 /// was not queued.
 template <class Launch>
-int32_t launch_on_stream_device(void *stream, Launch &&launch) {
+int32_t launch_on_stream_device(void *stream, const void *written, Launch &&launch) {
   cudaStream_t s = static_cast<cudaStream_t>(stream);
   int device = 0, caller = 0;
-  if (cudaGetDevice(&caller) != cudaSuccess || stream_device(s, caller, &device) != cudaSuccess) {
+  if (cudaGetDevice(&caller) != cudaSuccess || stream_device(s, written, caller, &device) != cudaSuccess) {
     (void)cudaGetLastError();
     return kNoCudaDevice;
   }

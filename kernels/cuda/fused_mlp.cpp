@@ -25,7 +25,7 @@ TAVRINE_CUDA_EXPORT int32_t tavrine_fused_mlp_gelu_bias_residual_cuda(
   if (m == 0) return kOk;
   const bool hidden = n > 0, output = o > 0;
 
-  Session session(stream);
+  Session session(stream, out);
   if (int32_t status = session.status()) return status;
   const RowsOp gelu = gelu_form == kGeluTanh ? RowsOp::kGeluTanh : RowsOp::kGeluErf;
 

@@ -71,8 +71,10 @@ int32_t launch(void *key, void *value, void *key_cache, void *value_cache, void 
   using T = typename E::Storage;
   const int64_t warps = (shape.heads * shape.head_size / N + kWarp - 1) / kWarp;
   const unsigned threads = static_cast<unsigned>(warps >= kMaxThreads / kWarp ? kMaxThreads : warps * kWarp);
-  const unsigned blocks = blocks_for(shape.tokens, 1, static_cast<int64_t>(sm_count) * 32);
-  return launch_on_stream_device(stream, [&](cudaStream_t s) {
+  // At most kMaxBlocks, however many multiprocessors sm_count names.
+  const int64_t cap = static_cast<int64_t>(sm_count) * 32;
+  const unsigned blocks = blocks_for(shape.tokens, 1, cap < kMaxBlocks ? cap : kMaxBlocks);
+  return launch_on_stream_device(stream, key_cache, [&](cudaStream_t s) {
     write_caches<E, kFloat8, N><<<blocks, threads, 0, s>>>(
         static_cast<const T *>(key), static_cast<const T *>(value), key_cache, value_cache,
         static_cast<const int64_t *>(slot_mapping), static_cast<const float *>(k_scale),

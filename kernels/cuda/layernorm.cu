@@ -4,6 +4,8 @@
 // The mean, then the biased variance around it, are block sums in float
 // (warp shuffles, then one partial per warp); 16-byte vector accesses when
 // every row and both vectors allow them.
+#include <cfloat>
+
 #include "cuda_kernel.h"
 
 namespace tavrine_cuda {
@@ -62,10 +64,13 @@ int32_t launch(void *out, const void *x, const void *weight, const void *bias, i
   const int64_t packs = cols / N;
   const int64_t warps = (packs + kWarp - 1) / kWarp;
   const unsigned threads = static_cast<unsigned>(warps >= kMaxThreads / kWarp ? kMaxThreads : warps * kWarp);
-  return launch_on_stream_device(stream, [&](cudaStream_t s) {
+  // A positive eps below float's range stays positive (the smallest float),
+  // so that a constant row gives the bias, as on the host, not 0/0.
+  const float eps_f = eps > 0 && static_cast<float>(eps) == 0.0f ? FLT_TRUE_MIN : static_cast<float>(eps);
+  return launch_on_stream_device(stream, out, [&](cudaStream_t s) {
     layer_norm_rows<E, N><<<blocks_for(rows, 1), threads, 0, s>>>(
         static_cast<T *>(out), static_cast<const T *>(x), static_cast<const T *>(weight),
-        static_cast<const T *>(bias), rows, cols, static_cast<float>(eps));
+        static_cast<const T *>(bias), rows, cols, eps_f);
   });
 }
 

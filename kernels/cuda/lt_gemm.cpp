@@ -125,21 +125,23 @@ int32_t make_plan(const Api &api, Handle handle, const PlanKey &key, Plan &plan)
 
 }  // namespace
 
-Session::Session(void *stream) : stream_(static_cast<cudaStream_t>(stream)) { status_ = open(); }
+Session::Session(void *stream, const void *written) : stream_(static_cast<cudaStream_t>(stream)) {
+  status_ = open(written);
+}
 
 Session::~Session() {
   if (restore_device_) succeeded(cudaSetDevice(previous_device_));
   if (locked_) pthread_mutex_unlock(&g_lock);
 }
 
-int32_t Session::open() {
+int32_t Session::open(const void *written) {
   pthread_mutex_lock(&g_lock);
   locked_ = true;
   api_ = bind_cublaslt();
   if (!api_) return kNoCublasLt;
 
   if (!succeeded(cudaGetDevice(&previous_device_))) return kNoCudaDevice;
-  if (!succeeded(tavrine_cuda::stream_device(stream_, previous_device_, &device_))) return kNoCudaDevice;
+  if (!succeeded(tavrine_cuda::stream_device(stream_, written, previous_device_, &device_))) return kNoCudaDevice;
   if (device_ < 0 || device_ >= kMaxDevices) return kNoCudaDevice;
   if (device_ != previous_device_) {
     if (!succeeded(cudaSetDevice(device_))) return kNoCudaDevice;
@@ -159,13 +161,16 @@ int32_t Session::open() {
   }
   // The workspace is allocated on the first call outside a capture; if that
   // fails, cuBLASLt runs without one. Only one stream uses it, so that no two
-  // GEMMs running at once share it; calls on other streams, and all captured
-  // calls, run without (cuBLASLt then picks algorithms that need none).
+  // GEMMs running at once share it; calls on other streams or a special
+  // handle, and all captured calls, run without (cuBLASLt then picks
+  // algorithms that need none).
   if (!state.workspace_tried && !capturing_) {
     state.workspace_tried = true;
     if (!succeeded(cudaMalloc(&state.workspace, kWorkspaceBytes))) state.workspace = nullptr;
   }
-  if (state.workspace && !state.has_owner && !capturing_) {
+  // A special handle (0, legacy, per-thread) names another stream in each
+  // thread, so it never owns the workspace.
+  if (state.workspace && !state.has_owner && !capturing_ && !tavrine_cuda::special_stream(stream_)) {
     state.owner = stream_;
     state.has_owner = true;
   }
@@ -175,7 +180,8 @@ int32_t Session::open() {
 
 int32_t Session::plan(const Gemm &gemm, Plan **out) {
   const bool with_c = gemm.c != nullptr;
-  const bool with_workspace = state_->workspace && !capturing_ && state_->owner == stream_;
+  const bool with_workspace = state_->workspace && !capturing_ && !tavrine_cuda::special_stream(stream_) &&
+                              state_->owner == stream_;
   const uint32_t epilogue = gemm.gelu_tanh ? kEpilogueGeluBias : gemm.bias ? kEpilogueBias : kEpilogueDefault;
   const PlanKey key{/* .device = */ device_,
                     /* .type = */ gemm.type,
@@ -226,7 +232,7 @@ int32_t Session::run(const Gemm &gemm, Plan *plan) {
 }
 
 int32_t queue_linear(const Gemm &gemm, void *stream) {
-  Session session(stream);
+  Session session(stream, gemm.out);
   if (int32_t status = session.status()) return status;
   if (gemm.k == 0) {
     return launch_rows(gemm.type, RowsOp::kNone, gemm.out, gemm.c, gemm.bias, gemm.m, gemm.n, session.stream());

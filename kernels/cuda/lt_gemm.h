@@ -38,7 +38,9 @@ struct Plan;
 /// destructor restores the caller's device and unlocks.
 class Session {
  public:
-  explicit Session(void *stream);
+  /// `written`: device memory the call writes, which names the device of a
+  /// special stream handle (see tavrine_cuda::stream_device).
+  Session(void *stream, const void *written);
   ~Session();
   Session(const Session &) = delete;
   Session &operator=(const Session &) = delete;
@@ -55,7 +57,7 @@ class Session {
   int32_t run(const Gemm &gemm, Plan *plan);
 
  private:
-  int32_t open();
+  int32_t open(const void *written);
 
   cudaStream_t stream_;
   int previous_device_ = -1;

@@ -38,7 +38,7 @@ __global__ void __launch_bounds__(kThreads)
 
 template <int N>
 int32_t launch(void *out, const void *in, int64_t tokens, int64_t topk, int64_t hidden, void *stream) {
-  return launch_on_stream_device(stream, [&](cudaStream_t s) {
+  return launch_on_stream_device(stream, out, [&](cudaStream_t s) {
     moe_sum<N><<<blocks_for(tokens * (hidden / N), kThreads), kThreads, 0, s>>>(
         static_cast<uint16_t *>(out), static_cast<const uint16_t *>(in), tokens, topk, hidden);
   });

@@ -67,8 +67,10 @@ TAVRINE_CUDA_EXPORT int32_t tavrine_rotary_embedding(
   if (num_tokens == 0 || pairs == 0) return kOk;
   const int64_t warps = (pairs + kWarp - 1) / kWarp;
   const unsigned threads = static_cast<unsigned>(warps >= kMaxThreads / kWarp ? kMaxThreads : warps * kWarp);
-  const unsigned blocks = blocks_for(num_tokens, 1, static_cast<int64_t>(sm_count) * 32);
-  return launch_on_stream_device(stream, [&](cudaStream_t s) {
+  // At most kMaxBlocks, however many multiprocessors sm_count names.
+  const int64_t cap = static_cast<int64_t>(sm_count) * 32;
+  const unsigned blocks = blocks_for(num_tokens, 1, cap < kMaxBlocks ? cap : kMaxBlocks);
+  return launch_on_stream_device(stream, shape.query_heads > 0 ? query : key, [&](cudaStream_t s) {
     rotary<<<blocks, threads, 0, s>>>(static_cast<const int64_t *>(positions), static_cast<float *>(query),
                                       static_cast<float *>(key), static_cast<const float *>(cos_sin_cache),
                                       shape);

@@ -81,7 +81,7 @@ TAVRINE_CUDA_EXPORT int32_t tavrine_tau_tail_apply_cuda(void *qkv, void *tau, vo
     constexpr int kVector = 16 / sizeof(T);
     const bool vector = head_size % kVector == 0 && aligned_to(16, qkv, out);
     const unsigned blocks = blocks_for(rows * heads * segments_per_row, kWarpsPerBlock);
-    return launch_on_stream_device(stream, [&](cudaStream_t s) {
+    return launch_on_stream_device(stream, out, [&](cudaStream_t s) {
       auto kernel = vector ? tau_tail<E, kVector> : tau_tail<E, 1>;
       kernel<<<blocks, kThreads, 0, s>>>(static_cast<const T *>(qkv), static_cast<const T *>(tau),
                                          static_cast<T *>(out), static_cast<T *>(norms), rows, heads,

@@ -26,13 +26,16 @@ int32_t tavrine_fused_mlp_gelu_bias_residual_cuda(void *, void *, void *, void *
 }
 
 // ---- the CUDA runtime: one thread's current device, streams that name their
-// device in bits 12 to 15 of their value, a capture switch, a counted cudaMalloc
+// device in bits 12 to 15 of their value, a capture switch, a counted cudaMalloc,
+// operands all on one device (g_memory_device; -1: memory the runtime does not know)
 
 namespace {
 int g_current_device;
 int g_set_device_calls;
 bool g_capturing;
 int g_mallocs;
+int g_memory_device = -1;
+int g_stream_device_queries;
 bool g_malloc_fails;
 alignas(256) unsigned char g_workspace[256];
 
@@ -58,11 +61,18 @@ cudaError_t cudaSetDevice(int device) {
   return cudaSuccess;
 }
 cudaError_t cudaStreamGetDevice(cudaStream_t stream, int *device) {
+  ++g_stream_device_queries;
   *device = stream ? static_cast<int>((reinterpret_cast<uintptr_t>(stream) >> 12) & 0xf) : g_current_device;
   return cudaSuccess;
 }
 cudaError_t cudaStreamIsCapturing(cudaStream_t, cudaStreamCaptureStatus *status) {
   *status = g_capturing ? cudaStreamCaptureStatusActive : cudaStreamCaptureStatusNone;
+  return cudaSuccess;
+}
+cudaError_t cudaPointerGetAttributes(cudaPointerAttributes *attributes, const void *) {
+  if (g_memory_device < 0) return cudaErrorInvalidValue;
+  attributes->type = cudaMemoryTypeDevice;
+  attributes->device = g_memory_device;
   return cudaSuccess;
 }
 cudaError_t cudaMalloc(void **address, size_t) {
@@ -229,6 +239,24 @@ void the_streams_device_is_current_for_the_call_and_the_callers_comes_back() {
   CHECK(g_mallocs == 2);               // a workspace per device
 }
 
+void a_special_handle_or_a_capture_runs_on_the_device_of_out() {
+  g_current_device = 0;
+  g_memory_device = 2;
+  CHECK(linear(8, 64, 128, 0, stream_of_device(2)) == 0);  // the workspace's first owner
+  CHECK(standin_last_matmul()->workspace == g_workspace);
+  for (cudaStream_t handle : {cudaStream_t{}, cudaStreamLegacy, cudaStreamPerThread}) {
+    CHECK(linear(8, 64, 128, 0, handle) == 0);
+    CHECK(g_current_device == 0);
+    CHECK(standin_last_matmul()->workspace == nullptr && standin_last_matmul()->workspace_bytes == 0);
+  }
+  CHECK(g_stream_device_queries == 1);  // the named stream's only
+  g_capturing = true;
+  CHECK(linear(8, 64, 128, 0, stream_of_device(3)) == 0);  // captured: out's device, no query
+  CHECK(g_stream_device_queries == 1);
+  CHECK(calls("cublasLtCreate") == 1);  // device 2's handle alone
+  CHECK(g_current_device == 0 && g_set_device_calls == 10);
+}
+
 void k_zero_is_the_element_wise_kernel_alone() {
   CHECK(linear(8, 0, 128) == 0);
   CHECK(calls("cublasLtMatmul") == 0 && g_rows_launches == 1);
@@ -299,6 +327,7 @@ constexpr Scenario kScenarios[] = {
     SCENARIO(the_workspace_is_allocated_once_outside_capture_and_used_by_one_stream),
     SCENARIO(a_failed_workspace_allocation_runs_without_one),
     SCENARIO(the_streams_device_is_current_for_the_call_and_the_callers_comes_back),
+    SCENARIO(a_special_handle_or_a_capture_runs_on_the_device_of_out),
     SCENARIO(k_zero_is_the_element_wise_kernel_alone),
     SCENARIO(the_mlp_block_uses_the_gelu_epilogue_for_the_tanh_form),
     SCENARIO(the_exact_gelu_is_a_pass_over_the_workspace_between_the_matmuls),
