@@ -35,7 +35,7 @@ from pathlib import Path
 BENCH_DIR = Path(__file__).resolve().parent
 sys.path.insert(0, str(BENCH_DIR))
 from candidates import REPO_DIR, Setup, build  # noqa: E402
-from report import REPORT, machine  # noqa: E402
+from report import REPORT, machine, write_report  # noqa: E402
 from timing import pin, summary, time_in_rounds  # noqa: E402
 
 KERNELS = REPO_DIR / "tests" / "cute_dsl"
@@ -171,12 +171,6 @@ def markdown(results):
     return "\n".join(lines)
 
 
-def write_section(text):
-    doc = REPORT.read_text()
-    start, end = doc.index(BEGIN) + len(BEGIN), doc.index(END)
-    REPORT.write_text(doc[:start] + "\n" + text + "\n" + doc[end:])
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true")
@@ -207,7 +201,7 @@ def main():
     print(text)
     (build_dir / "cute_dsl.json").write_text(json.dumps(results, indent=1))
     if args.docs and not args.quick:
-        write_section(text)
+        write_report(text, REPORT, BEGIN, END)
         print(f"written to {REPORT}")
     if args.quick:
         print("quick mode: every candidate ran; nothing about time is checked")

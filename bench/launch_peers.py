@@ -42,7 +42,7 @@ sys.path.insert(0, str(BENCH_DIR))
 from instructions import cmake_build, fake_tensor_maker  # noqa: E402
 from candidates import (KERNEL_NAME, MODULE_KEY, REPO_DIR, SMALL_IMAGE,  # noqa: E402
                         UNIFORM_TENSORS, Setup, TensorRecord, build)
-from report import DOCS_DIR, REPORT, machine  # noqa: E402
+from report import DOCS_DIR, REPORT, machine, write_report  # noqa: E402
 from timing import pin, summary, time_in_rounds  # noqa: E402
 
 BEGIN, END = "<!-- launch-peers:begin -->", "<!-- launch-peers:end -->"
@@ -272,12 +272,6 @@ def chart(results, path):
     return f"chart written to {path}"
 
 
-def write_section(text):
-    doc = REPORT.read_text()
-    start, end = doc.index(BEGIN) + len(BEGIN), doc.index(END)
-    REPORT.write_text(doc[:start] + "\n" + text + "\n" + doc[end:])
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true")
@@ -305,7 +299,7 @@ def main():
     print(text)
     (build_dir / "launch_peers.json").write_text(json.dumps(results, indent=1))
     if args.docs and not args.quick:
-        write_section(text)
+        write_report(text, REPORT, BEGIN, END)
         print(chart(results, CHART))
     elif args.quick:
         print("quick mode: every candidate ran; nothing about time is checked")

@@ -265,15 +265,6 @@ def chart(timings, path):
     return f"chart written to {path}"
 
 
-def write_report(table_md, path):
-    text = path.read_text()
-    if BEGIN not in text or END not in text:
-        raise SystemExit(f"{path} has no {BEGIN} ... {END} section")
-    head, rest = text.split(BEGIN, 1)
-    _, tail = rest.split(END, 1)
-    path.write_text(f"{head}{BEGIN}\n{table_md}\n{END}{tail}")
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true",
@@ -320,7 +311,7 @@ def main():
     (out_dir / "ops_results.json").write_text(json.dumps({"timings": timings, "meta": meta},
                                                          indent=1))
     if args.docs and not args.quick:
-        write_report(table_md, REPORT)
+        bench_report.write_report(table_md, REPORT, BEGIN, END)
         print(chart(timings, CHART))
         print(f"results written to {REPORT}")
     else:

@@ -261,11 +261,13 @@ def chart(results, path):
     return f"chart written to {path}"
 
 
-def write_report(table_md, path):
-    """Replaces the text between the result markers of docs/performance.md."""
-    text = path.read_text() if path.exists() else f"# Performance\n\n{BEGIN}\n{END}\n"
-    if BEGIN not in text or END not in text:
-        text = text.rstrip() + f"\n\n{BEGIN}\n{END}\n"
-    head, rest = text.split(BEGIN, 1)
-    _, tail = rest.split(END, 1)
-    path.write_text(f"{head}{BEGIN}\n{table_md}\n{END}{tail}")
+def write_report(table_md, path, begin=BEGIN, end=END):
+    """Replaces the text between a pair of markers of docs/performance.md (the
+    main results' by default; each other benchmark has a section of its own),
+    adding the pair at the end where it is missing."""
+    text = path.read_text() if path.exists() else f"# Performance\n\n{begin}\n{end}\n"
+    if begin not in text or end not in text:
+        text = text.rstrip() + f"\n\n{begin}\n{end}\n"
+    head, rest = text.split(begin, 1)
+    _, tail = rest.split(end, 1)
+    path.write_text(f"{head}{begin}\n{table_md}\n{end}{tail}")
