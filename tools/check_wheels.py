@@ -28,9 +28,12 @@ import kernel_table  # noqa: E402
 from tavrine_kernels import _elf  # noqa: E402
 
 EXPORTS = {f"lib{e.base}.so": e.symbol for e in kernel_table.read().values()}
-MODULE_EXPORT = "PyInit__pybridge"
+# The extension modules, by where they lie in the package: each exports its PyInit_.
+MODULES = {"tavrine_kernels/_pybridge": "PyInit__pybridge",
+           "tavrine_kernels/ops/_signatures": "PyInit__signatures"}
 SDIST_NEEDS = ("pyproject.toml", "CMakeLists.txt", "README.md", "src/module/module.cpp",
-               "src/module/exports.map", "kernels/host/CMakeLists.txt", "python/tavrine_kernels/__init__.py")
+               "src/module/exports.map", "src/signatures/signatures.cpp",
+               "src/signatures/exports.map", "kernels/host/CMakeLists.txt", "python/tavrine_kernels/__init__.py")
 WHEEL_NAME = re.compile(r"^tavrine_kernels-[^-]+-(cp3\d+)-(cp3\d+|abi3)-(.+)\.whl$")
 
 
@@ -81,8 +84,9 @@ def check_wheel(wheel: Path):
         archive.extractall(unpacked)
         for path in sorted(Path(unpacked).rglob("*.so*")):
             name = path.relative_to(unpacked).as_posix()
-            if path.name.startswith("_pybridge.") and path.name.endswith(".so"):
-                want = MODULE_EXPORT
+            module = name.split(".")[0] if name.endswith(".so") else None
+            if module in MODULES:
+                want = MODULES[module]
             elif path.name in EXPORTS:
                 want = EXPORTS[path.name]
             else:
@@ -93,10 +97,11 @@ def check_wheel(wheel: Path):
             outside = [p for p in search_paths(path) if not p.startswith("$ORIGIN")]
             if outside:
                 raise Failed(f"{name} searches {outside} at run time")
-            builds.setdefault(path.name, []).append("module" if want == MODULE_EXPORT else describe(path))
-    missing = sorted(set(EXPORTS) - set(builds))
-    if missing or not any(n.startswith("_pybridge.") for n in builds):
-        raise Failed(f"missing {missing or '_pybridge'}")
+            builds.setdefault(module or path.name, []).append(
+                "module" if module in MODULES else describe(path))
+    missing = sorted((set(EXPORTS) | set(MODULES)) - set(builds))
+    if missing:
+        raise Failed(f"missing {missing}")
     kinds = [b for files in builds.values() for b in files]
     return f"{platform_tag}; " + ", ".join(f"{kinds.count(k)} {k}" for k in sorted(set(kinds)))
 

@@ -52,21 +52,52 @@ without graph breaks. In eager mode a function calls the bridge directly, with
 no dispatcher round trip; under compilation, and when autograd records the call
 (grad mode on and an input requiring grad), it goes through the custom
 operator. The operators have no backward formula: these are inference kernels.
+A call whose arguments have the signature of one that passed every check
+before (tensor types, dtypes, devices, shapes, strides, negative bits, which
+argument is which: everything but the data) skips the checks that the
+signature settles; the checks of values (positions and slots on CPU, scales,
+eps) run on every call.
 
 Importing this module imports torch and registers the operators; importing
 ``tavrine_kernels`` alone does neither. The raw ``tavrine_kernels._pybridge``
 stays the unchecked fast path.
 """
 
+import math
+
 import torch
 from torch.compiler import is_compiling as _compiling
 
-from . import _checks, _library, _run
+from . import _checks, _library, _run, _signatures
 
 __all__ = ["layer_norm", "tau_tail", "moe_sum", "rotary_embedding", "rotary_embedding_",
            "write_kv_cache_", "linear", "linear_residual", "mlp_residual"]
 
 _grad_enabled = torch._C.is_grad_enabled
+_INF = math.inf
+_INT64_MIN = -2**63
+
+
+def _served_types():
+    """The tensor types whose calls are signed: torch.Tensor, and nn.Parameter
+    while it keeps torch.Tensor's exchange table and dispatch (other types
+    are left to the checks on every call)."""
+    parameter = torch.nn.Parameter
+    if (getattr(parameter, "__dlpack_c_exchange_api__", None) is _checks._TENSOR_API
+            and getattr(parameter, "__torch_dispatch__", None) is _checks._TENSOR_DISPATCH):
+        return torch.Tensor, parameter
+    return (torch.Tensor,)
+
+
+_signatures.setup(_checks._TENSOR_API, _served_types(), _grad_enabled, torch.Tensor.is_neg)
+# lookup(slot, *arguments) gives what remember(slot, signature, result) kept
+# for the arguments' signature, else their signature (bytes), or None when
+# they have none (an argument of another type, a tensor requiring grad while
+# grad mode is on): one slot per function.
+_lookup, _remember = _signatures.lookup, _signatures.remember
+_in_range = _signatures.values_in_range
+(_LAYER_NORM, _TAU_TAIL, _MOE_SUM, _ROTARY, _KV_CACHE, _LINEAR, _LINEAR_RESIDUAL,
+ _MLP_RESIDUAL) = range(8)
 
 
 def layer_norm(x, weight, bias, eps=1e-5, *, out=None):
@@ -78,10 +109,16 @@ def layer_norm(x, weight, bias, eps=1e-5, *, out=None):
     Returns the result (out when given)."""
     if _compiling():
         return _library.layer_norm(x, weight, bias, eps, out)
-    x, weight, bias, code = _checks.layer_norm(x, weight, bias, eps, out)
-    if _grad_enabled() and (x.requires_grad or weight.requires_grad or bias.requires_grad):
-        return _library.layer_norm(x, weight, bias, eps, out)
-    return _run.layer_norm(x, weight, bias, eps, code, out)
+    known = _lookup(_LAYER_NORM, x, weight, bias, out)
+    if known.__class__ is int and eps.__class__ is float and 0.0 <= eps < _INF:
+        return _run.call_layer_norm(x, weight, bias, eps, known, out)
+    x_, weight_, bias_, code = _checks.layer_norm(x, weight, bias, eps, out)
+    if _grad_enabled() and (x_.requires_grad or weight_.requires_grad or bias_.requires_grad):
+        return _library.layer_norm(x_, weight_, bias_, eps, out)
+    result = _run.layer_norm(x_, weight_, bias_, eps, code, out)
+    if known.__class__ is bytes and x_ is x and weight_ is weight and bias_ is bias:
+        _remember(_LAYER_NORM, known, code)
+    return result
 
 
 def tau_tail(qkv, tau, *, out=None):
@@ -96,10 +133,16 @@ def tau_tail(qkv, tau, *, out=None):
     if _compiling():
         return _library.tau_tail(qkv, tau, out)
     out, norms = _pair("tau_tail", out)
-    qkv, tau, code = _checks.tau_tail(qkv, tau, out, norms)
-    if _grad_enabled() and (qkv.requires_grad or tau.requires_grad):
-        return _library.tau_tail(qkv, tau, None if out is None else (out, norms))
-    return _run.tau_tail(qkv, tau, code, out, norms)
+    known = _lookup(_TAU_TAIL, qkv, tau, out, norms)
+    if known.__class__ is int:
+        return _run.call_tau_tail(qkv, tau, known, out, norms)
+    qkv_, tau_, code = _checks.tau_tail(qkv, tau, out, norms)
+    if _grad_enabled() and (qkv_.requires_grad or tau_.requires_grad):
+        return _library.tau_tail(qkv_, tau_, None if out is None else (out, norms))
+    result = _run.tau_tail(qkv_, tau_, code, out, norms)
+    if known.__class__ is bytes and qkv_ is qkv and tau_ is tau:
+        _remember(_TAU_TAIL, known, code)
+    return result
 
 
 def _pair(fn, out):
@@ -118,10 +161,16 @@ def moe_sum(x, *, out=None):
     (out when given)."""
     if _compiling():
         return _library.moe_sum(x, out)
-    x = _checks.moe_sum(x, out)
-    if _grad_enabled() and x.requires_grad:
-        return _library.moe_sum(x, out)
-    return _run.moe_sum(x, out)
+    known = _lookup(_MOE_SUM, x, out)
+    if known.__class__ is int:
+        return _run.call_moe_sum(x, out)
+    x_ = _checks.moe_sum(x, out)
+    if _grad_enabled() and x_.requires_grad:
+        return _library.moe_sum(x_, out)
+    result = _run.moe_sum(x_, out)
+    if known.__class__ is bytes and x_ is x:
+        _remember(_MOE_SUM, known, 0)
+    return result
 
 
 def rotary_embedding_(query, key, positions, cos_sin_cache, head_size):
@@ -136,10 +185,17 @@ def rotary_embedding_(query, key, positions, cos_sin_cache, head_size):
     kept. Returns ``(query, key)``."""
     if _compiling():
         return _library.rotary_embedding_(query, key, positions, cos_sin_cache, head_size)
-    positions, cache = _checks.rotary_embedding(query, key, positions, cos_sin_cache, head_size)
+    # What is remembered: the rows of cos_sin_cache, the bound of the positions.
+    known = _lookup(_ROTARY, query, key, positions, cos_sin_cache, head_size)
+    if known.__class__ is int and _in_range(positions, 0, known):
+        _run.call_rotary_embedding(query, key, positions, cos_sin_cache, head_size)
+        return query, key
+    positions_, cache = _checks.rotary_embedding(query, key, positions, cos_sin_cache, head_size)
     if _grad_enabled() and (query.requires_grad or key.requires_grad or cache.requires_grad):
-        return _library.rotary_embedding_(query, key, positions, cache, head_size)
-    _run.rotary_embedding(query, key, positions, cache, head_size)
+        return _library.rotary_embedding_(query, key, positions_, cache, head_size)
+    _run.rotary_embedding(query, key, positions_, cache, head_size)
+    if known.__class__ is bytes and positions_ is positions and cache is cos_sin_cache:
+        _remember(_ROTARY, known, cache.shape[0])
     return query, key
 
 
@@ -166,6 +222,18 @@ def write_kv_cache_(key_cache, value_cache, key, value, slot_mapping, *, k_scale
     if _compiling():
         return _library.write_kv_cache_(key_cache, value_cache, key, value, slot_mapping,
                                         k_scale, v_scale)
+    # What is remembered: the cache type, the element type code and the slot count.
+    known = _lookup(_KV_CACHE, key_cache, value_cache, key, value, slot_mapping, k_scale, v_scale)
+    if known.__class__ is tuple and _in_range(slot_mapping, _INT64_MIN, known[2]):
+        cache_type, code, slot_count = known
+        if cache_type == 0:
+            k_scale = v_scale = key  # not read: any tensor will do
+        else:
+            _checks.check_scale("write_kv_cache_", "k_scale", k_scale)
+            _checks.check_scale("write_kv_cache_", "v_scale", v_scale)
+        _run.call_write_kv_cache(key_cache, value_cache, key, value, slot_mapping, k_scale,
+                                 v_scale, cache_type, code, slot_count)
+        return key_cache, value_cache
     checked = _checks.write_kv_cache(key_cache, value_cache, key, value, slot_mapping, k_scale,
                                      v_scale)
     if _grad_enabled() and (key.requires_grad or value.requires_grad
@@ -173,6 +241,10 @@ def write_kv_cache_(key_cache, value_cache, key, value, slot_mapping, *, k_scale
         return _library.write_kv_cache_(key_cache, value_cache, key, value, slot_mapping,
                                         k_scale, v_scale)
     _run.write_kv_cache(key_cache, value_cache, *checked)
+    key_, value_, slots_, k_scale_, v_scale_, cache_type, code, slot_count = checked
+    if (known.__class__ is bytes and key_ is key and value_ is value and slots_ is slot_mapping
+            and (cache_type == 0 or (k_scale_ is k_scale and v_scale_ is v_scale))):
+        _remember(_KV_CACHE, known, (cache_type, code, slot_count))
     return key_cache, value_cache
 
 
@@ -184,11 +256,17 @@ def linear(x, weight, bias=None, *, out=None):
     (rows, out features) (out when given; it must not be an input)."""
     if _compiling():
         return _library.linear(x, weight, bias, out)
-    x, weight, bias, code = _checks.linear(x, weight, bias, out)
-    if _grad_enabled() and (x.requires_grad or weight.requires_grad
-                            or (bias is not None and bias.requires_grad)):
-        return _library.linear(x, weight, bias, out)
-    return _run.linear(x, weight, bias, code, out)
+    known = _lookup(_LINEAR, x, weight, bias, out)
+    if known.__class__ is int:
+        return _run.call_linear(x, weight, bias, known, out)
+    x_, weight_, bias_, code = _checks.linear(x, weight, bias, out)
+    if _grad_enabled() and (x_.requires_grad or weight_.requires_grad
+                            or (bias_ is not None and bias_.requires_grad)):
+        return _library.linear(x_, weight_, bias_, out)
+    result = _run.linear(x_, weight_, bias_, code, out)
+    if known.__class__ is bytes and x_ is x and weight_ is weight and bias_ is bias:
+        _remember(_LINEAR, known, code)
+    return result
 
 
 def linear_residual(x, weight, bias, residual, *, out=None):
@@ -199,11 +277,19 @@ def linear_residual(x, weight, bias, residual, *, out=None):
     one dtype. Returns the result (out when given; it may be residual)."""
     if _compiling():
         return _library.linear_residual(x, weight, bias, residual, out)
-    x, weight, bias, residual, code = _checks.linear_residual(x, weight, bias, residual, out)
-    if _grad_enabled() and (x.requires_grad or weight.requires_grad or bias.requires_grad
-                            or residual.requires_grad):
-        return _library.linear_residual(x, weight, bias, residual, out)
-    return _run.linear_residual(x, weight, bias, residual, code, out)
+    known = _lookup(_LINEAR_RESIDUAL, x, weight, bias, residual, out)
+    if known.__class__ is int:
+        return _run.call_linear_residual(x, weight, bias, residual, known, out)
+    checked = _checks.linear_residual(x, weight, bias, residual, out)
+    x_, weight_, bias_, residual_, code = checked
+    if _grad_enabled() and (x_.requires_grad or weight_.requires_grad or bias_.requires_grad
+                            or residual_.requires_grad):
+        return _library.linear_residual(x_, weight_, bias_, residual_, out)
+    result = _run.linear_residual(x_, weight_, bias_, residual_, code, out)
+    if (known.__class__ is bytes and x_ is x and weight_ is weight and bias_ is bias
+            and residual_ is residual):
+        _remember(_LINEAR_RESIDUAL, known, code)
+    return result
 
 
 def mlp_residual(x, w1, b1, w2, b2, residual, *, approximate="none", out=None,
@@ -220,9 +306,15 @@ def mlp_residual(x, w1, b1, w2, b2, residual, *, approximate="none", out=None,
     operator makes its own."""
     if _compiling():
         return _library.mlp_residual(x, w1, b1, w2, b2, residual, approximate, out)
-    x, w1, b1, w2, b2, residual, gelu_form = _checks.mlp_residual(
-        x, w1, b1, w2, b2, residual, approximate, out, workspace)
-    if _grad_enabled() and (x.requires_grad or w1.requires_grad or b1.requires_grad
-                            or w2.requires_grad or b2.requires_grad or residual.requires_grad):
-        return _library.mlp_residual(x, w1, b1, w2, b2, residual, approximate, out)
-    return _run.mlp_residual(x, w1, b1, w2, b2, residual, gelu_form, out, workspace)
+    known = _lookup(_MLP_RESIDUAL, x, w1, b1, w2, b2, residual, out, workspace)
+    if (known.__class__ is int and approximate.__class__ is str
+            and (gelu_form := _checks.GELU_FORMS.get(approximate)) is not None):
+        return _run.call_mlp_residual(x, w1, b1, w2, b2, residual, gelu_form, out, workspace)
+    checked = _checks.mlp_residual(x, w1, b1, w2, b2, residual, approximate, out, workspace)
+    if _grad_enabled() and any(t.requires_grad for t in checked[:6]):
+        return _library.mlp_residual(*checked[:6], approximate, out)
+    result = _run.mlp_residual(*checked, out, workspace)
+    if known.__class__ is bytes and all(t is u for t, u in zip(checked, (x, w1, b1, w2, b2,
+                                                                          residual))):
+        _remember(_MLP_RESIDUAL, known, 0)
+    return result

@@ -1,10 +1,13 @@
 """The kernel calls of tavrine_kernels.ops: checked arguments in, the bridge's
 entry called, the outputs out.
 
-Each function takes what its function in `_checks` returned. It allocates the
-outputs the caller did not give, makes the checks that need real data (index
-values on CPU, outputs that overlap inputs) and calls the bridge. The public
-functions call these in eager mode, the custom ops' implementations always.
+Each kernel has two functions. The first takes what its function in `_checks`
+returned, makes the checks that need real data (index values on CPU, outputs
+that start where an input starts) and calls the second. The second, `call_*`,
+allocates the outputs the caller did not give and calls the bridge: the public
+functions call it directly for arguments whose signature has passed every
+check before (see `ops._signatures`). The custom ops' implementations call
+the first.
 """
 
 import torch
@@ -33,35 +36,47 @@ def _separate(fn, out_name, out, names, inputs, may_be=None):
 # as separate ints (in this torch, about 400 ns quicker than a size tuple).
 
 def layer_norm(x, weight, bias, eps, code, out):
+    if out is not None and out.data_ptr() in (x.data_ptr(), weight.data_ptr(), bias.data_ptr()):
+        _separate("layer_norm", "out", out, ("x", "weight", "bias"), (x, weight, bias), x)
+    return call_layer_norm(x, weight, bias, eps, code, out)
+
+
+def call_layer_norm(x, weight, bias, eps, code, out):
     if out is None:
         out = torch.empty_like(x)
-    elif out.data_ptr() in (x.data_ptr(), weight.data_ptr(), bias.data_ptr()):
-        _separate("layer_norm", "out", out, ("x", "weight", "bias"), (x, weight, bias), x)
     bridge.layernorm_bias_cuda(out, x, weight, bias, eps, code)
     return out
 
 
 def tau_tail(qkv, tau, code, out, norms):
-    if out is None:
-        batch, seq, _ = qkv.shape
-        out = torch.empty_like(qkv)
-        norms = qkv.new_empty(batch, seq, tau.shape[0])
-    else:
+    if out is not None:
         qkv_start, tau_start, norms_start = qkv.data_ptr(), tau.data_ptr(), norms.data_ptr()
         if out.data_ptr() in (qkv_start, tau_start, norms_start):
             _separate("tau_tail", "out", out, ("qkv", "tau", "norms"), (qkv, tau, norms), qkv)
         if norms_start in (qkv_start, tau_start):
             _separate("tau_tail", "norms", norms, ("qkv", "tau"), (qkv, tau))
+    return call_tau_tail(qkv, tau, code, out, norms)
+
+
+def call_tau_tail(qkv, tau, code, out, norms):
+    if out is None:
+        batch, seq, _ = qkv.shape
+        out = torch.empty_like(qkv)
+        norms = qkv.new_empty(batch, seq, tau.shape[0])
     bridge.tau_tail_apply_cuda(qkv, tau, out, norms, code)
     return out, norms
 
 
 def moe_sum(x, out):
+    if out is not None and out.data_ptr() == x.data_ptr():
+        _separate("moe_sum", "out", out, ("x",), (x,))
+    return call_moe_sum(x, out)
+
+
+def call_moe_sum(x, out):
     if out is None:
         x_shape = x.shape
         out = x.new_empty(x_shape[0], x_shape[2])
-    elif out.data_ptr() == x.data_ptr():
-        _separate("moe_sum", "out", out, ("x",), (x,))
     bridge.moe_sum_bf16(x, out)
     return out
 
@@ -71,7 +86,7 @@ def rotary_embedding(query, key, positions, cos_sin_cache, head_size):
     _checks.index_below(fn, "positions", positions, cos_sin_cache.shape[0],
                         "the rows of cos_sin_cache")
     try:
-        bridge.rotary_embedding(positions, query, key, head_size, cos_sin_cache)
+        call_rotary_embedding(query, key, positions, cos_sin_cache, head_size)
     except RuntimeError as refusal:
         # The host kernel refuses a negative position before it rotates anything
         # (one reduction per call less here).
@@ -79,6 +94,10 @@ def rotary_embedding(query, key, positions, cos_sin_cache, head_size):
             raise _checks.fail_value(fn, f"positions must not be negative, got "
                                          f"{positions.min().item()}") from refusal
         raise
+
+
+def call_rotary_embedding(query, key, positions, cos_sin_cache, head_size):
+    bridge.rotary_embedding(positions, query, key, head_size, cos_sin_cache)
 
 
 def write_kv_cache(key_cache, value_cache, key, value, slot_mapping, k_scale, v_scale,
@@ -90,20 +109,31 @@ def write_kv_cache(key_cache, value_cache, key, value, slot_mapping, k_scale, v_
     if cache_type == 1:
         _checks.check_scale(fn, "k_scale", k_scale)
         _checks.check_scale(fn, "v_scale", v_scale)
-    if key_cache.numel() == 0:
-        return  # no slot to write: every slot is negative (on CUDA, a caller's duty)
-    bridge.reshape_and_cache_flash(key, value, key_cache, value_cache, slot_mapping, k_scale,
-                                   v_scale, cache_type, code)
+    call_write_kv_cache(key_cache, value_cache, key, value, slot_mapping, k_scale, v_scale,
+                        cache_type, code, slot_count)
+
+
+def call_write_kv_cache(key_cache, value_cache, key, value, slot_mapping, k_scale, v_scale,
+                        cache_type, code, slot_count):
+    # An empty cache has no slot to write: every slot is negative (on CUDA, a caller's duty).
+    if key_cache.numel():
+        bridge.reshape_and_cache_flash(key, value, key_cache, value_cache, slot_mapping,
+                                       k_scale, v_scale, cache_type, code)
 
 
 def linear(x, weight, bias, code, out):
+    if out is not None:
+        if bias is None:
+            if out.data_ptr() in (x.data_ptr(), weight.data_ptr()):
+                _separate("linear", "out", out, ("x", "weight"), (x, weight))
+        elif out.data_ptr() in (x.data_ptr(), weight.data_ptr(), bias.data_ptr()):
+            _separate("linear", "out", out, ("x", "weight", "bias"), (x, weight, bias))
+    return call_linear(x, weight, bias, code, out)
+
+
+def call_linear(x, weight, bias, code, out):
     if out is None:
         out = x.new_empty(x.shape[0], weight.shape[0])
-    elif bias is None:
-        if out.data_ptr() in (x.data_ptr(), weight.data_ptr()):
-            _separate("linear", "out", out, ("x", "weight"), (x, weight))
-    elif out.data_ptr() in (x.data_ptr(), weight.data_ptr(), bias.data_ptr()):
-        _separate("linear", "out", out, ("x", "weight", "bias"), (x, weight, bias))
     if bias is None:
         bridge.linear(out, x, weight, 0, None, code)
     else:
@@ -112,32 +142,41 @@ def linear(x, weight, bias, code, out):
 
 
 def linear_residual(x, weight, bias, residual, code, out):
-    if out is None:
-        out = torch.empty_like(residual)
-    elif out.data_ptr() in (x.data_ptr(), weight.data_ptr(), bias.data_ptr(),
-                            residual.data_ptr()):
+    if out is not None and out.data_ptr() in (x.data_ptr(), weight.data_ptr(), bias.data_ptr(),
+                                              residual.data_ptr()):
         _separate("linear_residual", "out", out, ("x", "weight", "bias", "residual"),
                   (x, weight, bias, residual), residual)
+    return call_linear_residual(x, weight, bias, residual, code, out)
+
+
+def call_linear_residual(x, weight, bias, residual, code, out):
+    if out is None:
+        out = torch.empty_like(residual)
     bridge.fused_linear_bias_residual(out, x, weight, bias, residual, code)
     return out
 
 
 def mlp_residual(x, w1, b1, w2, b2, residual, gelu_form, out, workspace=None):
     names = ("x", "w1", "b1", "w2", "b2", "residual")
+    if out is not None or workspace is not None:
+        starts = (x.data_ptr(), w1.data_ptr(), b1.data_ptr(), w2.data_ptr(), b2.data_ptr(),
+                  residual.data_ptr())
+        if out is not None and out.data_ptr() in starts:
+            _separate("mlp_residual", "out", out, names, (x, w1, b1, w2, b2, residual), residual)
+        if workspace is not None:
+            inputs = (x, w1, b1, w2, b2, residual)
+            if out is not None:
+                starts, names = starts + (out.data_ptr(),), names + ("out",)
+                inputs += (out,)
+            if workspace.data_ptr() in starts:
+                _separate("mlp_residual", "workspace", workspace, names, inputs)
+    return call_mlp_residual(x, w1, b1, w2, b2, residual, gelu_form, out, workspace)
+
+
+def call_mlp_residual(x, w1, b1, w2, b2, residual, gelu_form, out, workspace=None):
     if out is None:
         out = torch.empty_like(residual)
-        if workspace is not None:
-            starts = (x.data_ptr(), w1.data_ptr(), b1.data_ptr(), w2.data_ptr(), b2.data_ptr(),
-                      residual.data_ptr(), out.data_ptr())
-    else:
-        starts = (x.data_ptr(), w1.data_ptr(), b1.data_ptr(), w2.data_ptr(), b2.data_ptr(),
-                  residual.data_ptr(), out.data_ptr())
-        if starts[6] in starts[:6]:
-            _separate("mlp_residual", "out", out, names, (x, w1, b1, w2, b2, residual), residual)
     if workspace is None:
         workspace = x.new_empty(x.shape[0], w1.shape[0])
-    elif workspace.data_ptr() in starts:
-        _separate("mlp_residual", "workspace", workspace, names + ("out",),
-                  (x, w1, b1, w2, b2, residual, out))
     bridge.fused_mlp_gelu_bias_residual(out, residual, x, w1, b1, w2, b2, workspace, gelu_form)
     return out
