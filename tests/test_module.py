@@ -18,6 +18,10 @@ SET_KERNEL_DIR_DOC = (
 )
 
 MODULE_FILE = pathlib.Path(_pybridge.__file__)
+# The extension modules of the package and their one export each (the second,
+# of tavrine_kernels.ops, is found without importing ops, which imports torch).
+MODULE_FILES = {"PyInit__pybridge": MODULE_FILE,
+                "PyInit__signatures": next((MODULE_FILE.parent / "ops").glob("_signatures.*.so"))}
 
 
 def test_namespace_holds_the_twelve_functions_in_table_order_and_nothing_else():
@@ -40,17 +44,19 @@ def test_functions_refuse_keyword_arguments(name):
         getattr(_pybridge, name)(x=1)
 
 
-def test_shared_library_exports_only_the_module_init():
-    out = subprocess.run(["nm", "-D", "--defined-only", str(MODULE_FILE)],
+@pytest.mark.parametrize("init, path", MODULE_FILES.items(), ids=list(MODULE_FILES))
+def test_shared_library_exports_only_the_module_init(init, path):
+    out = subprocess.run(["nm", "-D", "--defined-only", str(path)],
                          capture_output=True, text=True, check=True).stdout
-    assert [line.split()[-1] for line in out.splitlines()] == ["PyInit__pybridge"]
+    assert [line.split()[-1] for line in out.splitlines()] == [init]
 
 
 @pytest.mark.skipif(bool(support.SANITIZER_PRELOAD), reason="sanitizers add initialisers")
-def test_shared_library_runs_no_initialiser_of_its_own(tmp_path):
+@pytest.mark.parametrize("path", MODULE_FILES.values(), ids=list(MODULE_FILES))
+def test_shared_library_runs_no_initialiser_of_its_own(tmp_path, path):
     # The toolchain's start files put their own entries in .init_array; the
     # module adds none.
-    assert support.init_array_size(MODULE_FILE) == support.toolchain_init_array_size(tmp_path)
+    assert support.init_array_size(path) == support.toolchain_init_array_size(tmp_path)
 
 
 def test_import_touches_nothing_beyond_creating_the_module():

@@ -64,3 +64,21 @@ def test_first_use_under_torch_compile_prepares_the_bridge():
         print(float((got - x @ w.T).abs().max()) < 1e-5)
     """)
     assert out.strip() == "True"
+
+
+def test_signatures_module_refuses_lookups_before_its_setup():
+    out = run("""
+        import importlib.util, pathlib
+        import tavrine_kernels
+        path = next((pathlib.Path(tavrine_kernels.__file__).parent / "ops").glob("_signatures.*.so"))
+        spec = importlib.util.spec_from_file_location("_signatures", path)
+        signatures = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(signatures)
+        for call in (lambda: signatures.lookup(0), lambda: signatures.values_in_range(0, 0, 1)):
+            try:
+                call()
+            except RuntimeError as refusal:
+                print(refusal)
+    """)
+    assert out.splitlines() == ["lookup: setup() has not been called",
+                                "values_in_range: setup() has not been called"]
