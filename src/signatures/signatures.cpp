@@ -2,14 +2,16 @@
 // tavrine_kernels.ops have passed, so that a later call with the same
 // signature skips them.
 //
-// A signature is everything the checks read of a call's arguments: for each
-// tensor its type, dtype, device, shape, strides and negative bit, which other
+// A signature is what the checks read of a call's arguments: for each tensor
+// its type, dtype, device, shape, strides and negative bit, which other
 // argument is the same object or starts at the same address; for each int its
 // value; where None stands. It says nothing of the values a tensor holds (the
 // ops test those on every call) nor of the data addresses themselves, so one
-// signature serves every call of a model layer whatever its tensors. A tensor
-// that requires grad while grad mode is on gives no signature: such a call
-// goes through autograd, never the shortcut.
+// signature serves every call of a model layer whatever its tensors. What
+// else the checks read stands outside it and is watched: a served type that
+// has changed since (an attribute set on it) is asked about again, and while
+// a torch function mode is on, or a tensor requires grad in grad mode, a call
+// has no signature (the checks and autograd see it as it is).
 //
 // The records are kept per slot (one per ops function), a few each, the
 // oldest replaced; all under the GIL, process-wide, never reset.
@@ -25,14 +27,15 @@ namespace tavrine_signatures {
 namespace {
 
 constexpr int kSlots = 16;
-constexpr int kKept = 8;          // signatures kept per slot
+constexpr int kKept = 8;  // signatures kept per slot
 constexpr int kMaxArguments = 12;
 constexpr int kMaxDims = 8;
 constexpr int kMaxTypes = 4;
 // Words of one tensor: head, dtype, dtype object, device, relations, then the
-// shape and the strides.
-constexpr int kTensorWords = 5 + 2 * kMaxDims;
-constexpr int kMaxWords = kMaxArguments * kTensorWords;
+// shape and the strides; an int takes two, None one.
+constexpr int kTensorHeadWords = 5;
+constexpr int kTensorWords = kTensorHeadWords + 2 * kMaxDims;
+constexpr int kMaxWords = kMaxArguments * kTensorWords;  // no argument takes more
 
 enum Kind : uint64_t { kNone = 0, kInt = 1, kTensor = 2 };
 
@@ -46,66 +49,46 @@ struct Slot {
   int next;  // the record replaced next
 };
 
-// Set by setup(): the exchange table of the tensor types served, the types
-// themselves (exact types only; a subclass is left to the checks), grad mode's
-// query and the negative-bit method.
+// Set by setup(): the exchange table of the tensor types served; the types
+// themselves (exact types only: a subclass is left to the checks), each with
+// the version tag it had when last found served; the question asked of a type
+// whose tag has changed; the queries of grad mode and torch function modes;
+// the negative-bit method.
 const DLPackExchangeAPI *g_api;
 PyTypeObject *g_types[kMaxTypes];
+unsigned int g_type_tags[kMaxTypes];
 int g_type_count;
+PyObject *g_serves;
 PyObject *g_is_grad_enabled;
+PyObject *g_is_mode_enabled;
 PyObject *g_is_neg;
 PyObject *g_requires_grad_name;
 PyObject *g_dtype_name;
 Slot g_slots[kSlots];
 
-/// Reads a table address from an int or a capsule named "dlpack_exchange_api".
-const DLPackExchangeAPI *read_table(PyObject *payload) {
-  void *address = nullptr;
-  if (PyLong_Check(payload)) {
-    address = PyLong_AsVoidPtr(payload);
-    if (!address && PyErr_Occurred()) return nullptr;
-  } else if (PyCapsule_IsValid(payload, "dlpack_exchange_api")) {
-    address = PyCapsule_GetPointer(payload, "dlpack_exchange_api");
-    if (!address) return nullptr;
-  }
-  auto *table = static_cast<const DLPackExchangeAPI *>(address);
-  if (!table || table->header.version.major != DLPACK_MAJOR_VERSION ||
-      !table->dltensor_from_py_object_no_sync) {
-    PyErr_SetString(PyExc_ValueError,
-                    "setup: exchange_api must be a DLPack exchange table (a capsule named "
-                    "\"dlpack_exchange_api\" or an address) of DLPack major version "
-                    "matching this build, with dltensor_from_py_object_no_sync");
-    return nullptr;
-  }
-  return table;
-}
+constexpr char kCapsuleName[] = "dlpack_exchange_api";
 
-/// setup(exchange_api, types, is_grad_enabled, is_neg): what lookup() needs of
-/// the tensor library. Called once, before the first lookup; called again with
-/// the same table and types it does nothing.
+/// setup(exchange_api, types, serves, is_grad_enabled, is_mode_enabled,
+/// is_neg): what lookup() needs of the tensor library. exchange_api is the
+/// types' table, a capsule named "dlpack_exchange_api"; serves(type) says
+/// whether a type still is served after it has changed. Called once, before
+/// the first lookup; called again with the same table and types it does
+/// nothing.
 PyObject *setup(PyObject *, PyObject *args) {
-  PyObject *payload, *types, *is_grad_enabled, *is_neg;
-  if (!PyArg_ParseTuple(args, "OO!OO:setup", &payload, &PyTuple_Type, &types, &is_grad_enabled,
-                        &is_neg)) {
+  PyObject *payload, *types, *serves, *is_grad_enabled, *is_mode_enabled, *is_neg;
+  if (!PyArg_ParseTuple(args, "OO!OOOO:setup", &payload, &PyTuple_Type, &types, &serves,
+                        &is_grad_enabled, &is_mode_enabled, &is_neg)) {
     return nullptr;
   }
-  Py_ssize_t count = PyTuple_GET_SIZE(types);
-  if (count < 1 || count > kMaxTypes) {
-    PyErr_Format(PyExc_ValueError, "setup: types must hold 1 to %d types", kMaxTypes);
+  if (!PyCapsule_IsValid(payload, kCapsuleName)) {
+    PyErr_SetString(PyExc_TypeError,
+                    "setup: exchange_api must be a capsule named \"dlpack_exchange_api\"");
     return nullptr;
   }
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    if (!PyType_Check(PyTuple_GET_ITEM(types, i))) {
-      PyErr_SetString(PyExc_TypeError, "setup: types must hold types");
-      return nullptr;
-    }
-  }
-  if (!PyCallable_Check(is_grad_enabled) || !PyCallable_Check(is_neg)) {
-    PyErr_SetString(PyExc_TypeError, "setup: is_grad_enabled and is_neg must be callables");
-    return nullptr;
-  }
-  const DLPackExchangeAPI *table = read_table(payload);
+  auto *table =
+      static_cast<const DLPackExchangeAPI *>(PyCapsule_GetPointer(payload, kCapsuleName));
   if (!table) return nullptr;
+  Py_ssize_t count = PyTuple_GET_SIZE(types);
   if (g_api) {
     // Once per process: the records name the types by their place in the
     // tuple. The same setup again (a reloaded module) changes nothing.
@@ -117,6 +100,29 @@ PyObject *setup(PyObject *, PyObject *args) {
     PyErr_SetString(PyExc_RuntimeError, "setup: done already, with other tables or types");
     return nullptr;
   }
+  if (count < 1 || count > kMaxTypes) {
+    PyErr_Format(PyExc_ValueError, "setup: types must hold 1 to %d types", kMaxTypes);
+    return nullptr;
+  }
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    if (!PyType_Check(PyTuple_GET_ITEM(types, i))) {
+      PyErr_SetString(PyExc_TypeError, "setup: types must hold types");
+      return nullptr;
+    }
+  }
+  if (!PyCallable_Check(serves) || !PyCallable_Check(is_grad_enabled) ||
+      !PyCallable_Check(is_mode_enabled) || !PyCallable_Check(is_neg)) {
+    PyErr_SetString(PyExc_TypeError,
+                    "setup: serves, is_grad_enabled, is_mode_enabled and is_neg must be callables");
+    return nullptr;
+  }
+  if (table->header.version.major != DLPACK_MAJOR_VERSION ||
+      !table->dltensor_from_py_object_no_sync) {
+    PyErr_SetString(PyExc_ValueError,
+                    "setup: exchange_api must be of the DLPack major version of this build and "
+                    "provide dltensor_from_py_object_no_sync");
+    return nullptr;
+  }
   PyObject *requires_grad = PyUnicode_InternFromString("requires_grad");
   PyObject *dtype = PyUnicode_InternFromString("dtype");
   if (!requires_grad || !dtype) {
@@ -124,13 +130,17 @@ PyObject *setup(PyObject *, PyObject *args) {
     Py_XDECREF(dtype);
     return nullptr;
   }
-  // Everything is kept for the life of the process (the payload's owner, the
-  // tensor type, outlives every call).
+  // Everything is kept for the life of the process (the capsule's owner, the
+  // tensor type, outlives every call). A tag of 0 is no tag: the first lookup
+  // asks serves() about the type.
   for (Py_ssize_t i = 0; i < count; ++i) {
     g_types[i] = reinterpret_cast<PyTypeObject *>(Py_NewRef(PyTuple_GET_ITEM(types, i)));
+    g_type_tags[i] = 0;
   }
   g_type_count = static_cast<int>(count);
+  g_serves = Py_NewRef(serves);
   g_is_grad_enabled = Py_NewRef(is_grad_enabled);
+  g_is_mode_enabled = Py_NewRef(is_mode_enabled);
   g_is_neg = Py_NewRef(is_neg);
   g_requires_grad_name = requires_grad;
   g_dtype_name = dtype;
@@ -138,21 +148,41 @@ PyObject *setup(PyObject *, PyObject *args) {
   Py_RETURN_NONE;
 }
 
-/// The index of `type` in the served types, or -1.
-int served_type(PyTypeObject *type) {
-  for (int i = 0; i < g_type_count; ++i) {
-    if (g_types[i] == type) return i;
-  }
-  return -1;
-}
-
-/// 1 when `object`'s method or attribute answered True, 0 when False, -1 on
-/// an error.
+/// 1 when `answer` is true, 0 when false, -1 on an error (answer null).
 int truth(PyObject *answer) {
   if (!answer) return -1;
   int value = answer == Py_True ? 1 : answer == Py_False ? 0 : PyObject_IsTrue(answer);
   Py_DECREF(answer);
   return value;
+}
+
+enum Signing { kError = -1, kNoSignature = 0, kSigned = 1 };
+
+/// Whether `type` still has the version tag `tag`: a change to the type or a
+/// base clears its tag (to 0 from 3.11 on; before, by the flag only), and the
+/// next attribute lookup gives it a new one.
+bool unchanged(PyTypeObject *type, unsigned int tag) {
+#if PY_VERSION_HEX < 0x030B0000
+  if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return false;
+#endif
+  return tag != 0 && type->tp_version_tag == tag;
+}
+
+/// The index of `type` among the served types, -1 when it is not one (or no
+/// longer is), -2 on an error. A served type whose version
+/// tag differs from the one it had when last found served (an attribute of it
+/// or of a base was set since) is asked about again.
+int served_type(PyTypeObject *type) {
+  for (int i = 0; i < g_type_count; ++i) {
+    if (g_types[i] != type) continue;
+    if (unchanged(type, g_type_tags[i])) return i;
+    int serves = truth(PyObject_CallOneArg(g_serves, reinterpret_cast<PyObject *>(type)));
+    if (serves <= 0) return serves < 0 ? -2 : -1;
+    // Read after the answer, whose attribute lookups give the type a tag.
+    g_type_tags[i] = type->tp_version_tag;
+    return i;
+  }
+  return -1;
 }
 
 /// The signature of a call's arguments, word by word.
@@ -167,24 +197,36 @@ struct Signature {
   void put(uint64_t word) { words[count++] = word; }
 };
 
-enum Signed { kError = -1, kUnsigned = 0, kSigned = 1 };
-
-/// Appends one tensor's words. kUnsigned for what the checks must see
-/// themselves (a type not served, a tensor the exchange table cannot view,
-/// too many dimensions, a tensor requiring grad under grad mode).
-Signed sign_tensor(Signature &s, PyObject *object, int type_index, bool grad_enabled) {
-  DLTensor view;
-  if (g_api->dltensor_from_py_object_no_sync(object, &view) != 0) {
-    PyErr_Clear();  // a dtype or layout DLPack cannot describe: the checks say what
-    return kUnsigned;
-  }
-  if (view.ndim < 0 || view.ndim > kMaxDims) return kUnsigned;
+/// Appends one tensor's words. kNoSignature for what the checks must see
+/// themselves: a tensor the exchange table cannot view, one of too many
+/// dimensions, one requiring grad under grad mode.
+Signing sign_tensor(Signature &s, PyObject *object, int type_index, bool grad_enabled) {
+  // The tensor library's own getters first, then the view, whose shape and
+  // strides point into the tensor: they are copied before anything else runs.
   if (grad_enabled) {
     int requires_grad = truth(PyObject_GetAttr(object, g_requires_grad_name));
-    if (requires_grad != 0) return requires_grad < 0 ? kError : kUnsigned;
+    if (requires_grad != 0) return requires_grad < 0 ? kError : kNoSignature;
   }
   int negative = truth(PyObject_Vectorcall(g_is_neg, &object, 1, nullptr));
   if (negative < 0) return kError;
+  DLTensor view;
+  if (g_api->dltensor_from_py_object_no_sync(object, &view) != 0) {
+    PyErr_Clear();  // a dtype or layout DLPack cannot describe: the checks say what
+    return kNoSignature;
+  }
+  if (view.ndim < 0 || view.ndim > kMaxDims) return kNoSignature;
+  const int ndim = view.ndim;
+  const int head = s.count;
+  s.count += kTensorHeadWords;
+  for (int d = 0; d < ndim; ++d) s.put(uint64_t(view.shape[d]));
+  // No strides means compact row-major: the strides that layout has.
+  uint64_t stride = 1;
+  for (int d = ndim - 1; d >= 0; --d) {
+    s.words[s.count + d] = view.strides ? uint64_t(view.strides[d]) : stride;
+    stride *= uint64_t(view.shape[d]);
+  }
+  s.count += ndim;
+
   // 8-bit integer dtypes stand for several of the tensor library's (uint8 and
   // its sub-byte shells): there the dtype object tells them apart.
   uintptr_t dtype_object = 0;
@@ -205,57 +247,55 @@ Signed sign_tensor(Signature &s, PyObject *object, int type_index, bool grad_ena
   s.starts[s.tensors] = start;
   ++s.tensors;
 
-  s.put(kTensor | uint64_t(type_index) << 8 | uint64_t(negative) << 16 |
-        uint64_t(view.ndim) << 24);
-  s.put(uint64_t(view.dtype.code) | uint64_t(view.dtype.bits) << 8 |
-        uint64_t(view.dtype.lanes) << 16);
-  s.put(dtype_object);
-  s.put(uint64_t(uint32_t(view.device.device_type)) |
-        uint64_t(uint32_t(view.device.device_id)) << 32);
-  s.put(same_object | same_start << 32);
-  for (int d = 0; d < view.ndim; ++d) s.put(uint64_t(view.shape[d]));
-  // No strides means compact row-major: the strides that layout has.
-  int64_t stride = 1;
-  int first = s.count;
-  for (int d = view.ndim - 1; d >= 0; --d) {
-    s.words[first + d] = view.strides ? uint64_t(view.strides[d]) : uint64_t(stride);
-    stride *= view.shape[d];
-  }
-  s.count += view.ndim;
+  uint64_t *words = s.words + head;
+  words[0] = kTensor | uint64_t(type_index) << 8 | uint64_t(negative) << 16 | uint64_t(ndim) << 24;
+  words[1] = uint64_t(view.dtype.code) | uint64_t(view.dtype.bits) << 8 |
+             uint64_t(view.dtype.lanes) << 16;
+  words[2] = dtype_object;
+  words[3] = uint64_t(uint32_t(view.device.device_type)) |
+             uint64_t(uint32_t(view.device.device_id)) << 32;
+  words[4] = same_object | same_start << 32;
   return kSigned;
 }
 
 /// The signature of args[0..n): tensors of a served type, None, and exact ints.
-Signed sign(Signature &s, PyObject *const *args, Py_ssize_t n) {
-  if (n > kMaxArguments) return kUnsigned;
+Signing sign(Signature &s, PyObject *const *args, Py_ssize_t n) {
+  if (n > kMaxArguments) return kNoSignature;
+  int mode_enabled = truth(PyObject_CallNoArgs(g_is_mode_enabled));
+  if (mode_enabled != 0) return mode_enabled < 0 ? kError : kNoSignature;
   int grad_enabled = truth(PyObject_CallNoArgs(g_is_grad_enabled));
   if (grad_enabled < 0) return kError;
+  // The types first: asking about one runs Python code, which must not run
+  // between the tensors' reads.
+  int type_indexes[kMaxArguments] = {};
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject *arg = args[i];
+    if (arg == Py_None || PyLong_CheckExact(arg)) continue;
+    type_indexes[i] = served_type(Py_TYPE(arg));
+    if (type_indexes[i] < 0) return type_indexes[i] == -2 ? kError : kNoSignature;
+  }
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject *arg = args[i];
     if (arg == Py_None) {
       s.put(kNone);
-      continue;
-    }
-    if (PyLong_CheckExact(arg)) {
+    } else if (PyLong_CheckExact(arg)) {
       int overflow = 0;
       long long value = PyLong_AsLongLongAndOverflow(arg, &overflow);
-      if (overflow) return kUnsigned;
+      if (overflow) return kNoSignature;
       s.put(kInt);
       s.put(uint64_t(value));
-      continue;
+    } else {
+      Signing signed_tensor = sign_tensor(s, arg, type_indexes[i], grad_enabled == 1);
+      if (signed_tensor != kSigned) return signed_tensor;
     }
-    int type_index = served_type(Py_TYPE(arg));
-    if (type_index < 0) return kUnsigned;
-    Signed signed_tensor = sign_tensor(s, arg, type_index, grad_enabled == 1);
-    if (signed_tensor != kSigned) return signed_tensor;
   }
   return kSigned;
 }
 
-bool matches(PyObject *signature, const Signature &s) {
-  Py_ssize_t size = Py_ssize_t(s.count * sizeof(uint64_t));
+bool same_words(PyObject *signature, const uint64_t *words, int count) {
+  Py_ssize_t size = Py_ssize_t(count * sizeof(uint64_t));
   return PyBytes_GET_SIZE(signature) == size &&
-         std::memcmp(PyBytes_AS_STRING(signature), s.words, size_t(size)) == 0;
+         std::memcmp(PyBytes_AS_STRING(signature), words, size_t(size)) == 0;
 }
 
 /// Reads a slot number; -1 with ValueError when it is not one.
@@ -269,6 +309,12 @@ int read_slot(PyObject *object) {
   return static_cast<int>(slot);
 }
 
+bool ready(const char *function) {
+  if (g_api) return true;
+  PyErr_Format(PyExc_RuntimeError, "%s: setup() has not been called", function);
+  return false;
+}
+
 /// lookup(slot, *args): the result remembered for the signature of args, or
 /// that signature (bytes) when none is, or None when args have none.
 PyObject *lookup(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
@@ -276,44 +322,52 @@ PyObject *lookup(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     PyErr_SetString(PyExc_TypeError, "lookup() takes a slot and the arguments to sign");
     return nullptr;
   }
-  if (!g_api) {
-    PyErr_SetString(PyExc_RuntimeError, "lookup: setup() has not been called");
-    return nullptr;
-  }
+  if (!ready("lookup")) return nullptr;
   int slot = read_slot(args[0]);
   if (slot < 0) return nullptr;
   Signature s;
-  Signed signed_call = sign(s, args + 1, nargs - 1);
-  if (signed_call == kError) return nullptr;
-  if (signed_call == kUnsigned) Py_RETURN_NONE;
+  Signing signing = sign(s, args + 1, nargs - 1);
+  if (signing == kError) return nullptr;
+  if (signing == kNoSignature) Py_RETURN_NONE;
   for (const Record &record : g_slots[slot].kept) {
-    if (record.signature && matches(record.signature, s)) return Py_NewRef(record.result);
+    if (record.signature && same_words(record.signature, s.words, s.count)) {
+      return Py_NewRef(record.result);
+    }
   }
   return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(s.words),
                                    Py_ssize_t(s.count * sizeof(uint64_t)));
 }
 
-/// remember(slot, signature, result): lookup() gives result for signature
-/// from now on (until the slot's oldest record makes room for another).
-PyObject *remember(PyObject *, PyObject *args) {
-  PyObject *slot_object, *signature, *result;
-  if (!PyArg_ParseTuple(args, "OO!O:remember", &slot_object, &PyBytes_Type, &signature,
-                        &result)) {
+/// remember(slot, signature, result, *args): lookup() gives result for
+/// signature from now on (until the slot's oldest record makes room for
+/// another), if args, the arguments the checks have just passed, still have
+/// that signature: a tensor changed while the checks ran (by another thread)
+/// leaves nothing remembered. Returns whether it was remembered.
+PyObject *remember(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+  if (nargs < 3) {
+    PyErr_SetString(PyExc_TypeError,
+                    "remember() takes a slot, a signature, a result and the arguments signed");
     return nullptr;
   }
-  int slot_index = read_slot(slot_object);
+  if (!ready("remember")) return nullptr;
+  int slot_index = read_slot(args[0]);
   if (slot_index < 0) return nullptr;
-  if (PyBytes_GET_SIZE(signature) % Py_ssize_t(sizeof(uint64_t)) != 0) {
-    PyErr_SetString(PyExc_ValueError, "remember: signature must be one lookup() gave");
+  PyObject *signature = args[1], *result = args[2];
+  if (!PyBytes_CheckExact(signature)) {
+    PyErr_SetString(PyExc_TypeError, "remember: signature must be the bytes lookup() gave");
     return nullptr;
   }
+  Signature s;
+  Signing signing = sign(s, args + 3, nargs - 3);
+  if (signing == kError) return nullptr;
+  if (signing == kNoSignature || !same_words(signature, s.words, s.count)) Py_RETURN_FALSE;
+
   Slot &slot = g_slots[slot_index];
   Record *record = nullptr;
   for (Record &kept : slot.kept) {
-    if (kept.signature && PyBytes_GET_SIZE(kept.signature) == PyBytes_GET_SIZE(signature) &&
-        std::memcmp(PyBytes_AS_STRING(kept.signature), PyBytes_AS_STRING(signature),
-                    size_t(PyBytes_GET_SIZE(signature))) == 0) {
+    if (kept.signature && same_words(kept.signature, s.words, s.count)) {
       record = &kept;  // remembered already (by another thread, say): the new result wins
+      break;
     }
   }
   if (!record) {
@@ -326,22 +380,23 @@ PyObject *remember(PyObject *, PyObject *args) {
   record->result = Py_NewRef(result);
   Py_XDECREF(former_signature);
   Py_XDECREF(former_result);
-  Py_RETURN_NONE;
+  Py_RETURN_TRUE;
 }
 
 /// values_in_range(t, low, high): False when t is an int64 tensor in host
 /// memory holding a value outside [low, high), or when t is not an int64
-/// tensor the exchange table can view; True otherwise. The values of a tensor
-/// in device memory are not read (that would synchronise its stream): True.
+/// tensor of a served type that the exchange table can view; True otherwise.
+/// The values of a tensor in device memory are not read (that would
+/// synchronise its stream): True. The memory is read as it is: the caller
+/// knows t has no negative bit.
 PyObject *values_in_range(PyObject *, PyObject *args) {
   PyObject *object;
   long long low, high;
   if (!PyArg_ParseTuple(args, "OLL:values_in_range", &object, &low, &high)) return nullptr;
-  if (!g_api) {
-    PyErr_SetString(PyExc_RuntimeError, "values_in_range: setup() has not been called");
-    return nullptr;
-  }
-  if (served_type(Py_TYPE(object)) < 0) Py_RETURN_FALSE;
+  if (!ready("values_in_range")) return nullptr;
+  int type_index = served_type(Py_TYPE(object));
+  if (type_index == -2) return nullptr;
+  if (type_index < 0) Py_RETURN_FALSE;
   DLTensor view;
   if (g_api->dltensor_from_py_object_no_sync(object, &view) != 0) {
     PyErr_Clear();
@@ -385,7 +440,10 @@ PyMethodDef methods[] = {
      .ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lookup)),
      .ml_flags = METH_FASTCALL,
      .ml_doc = nullptr},
-    {.ml_name = "remember", .ml_meth = remember, .ml_flags = METH_VARARGS, .ml_doc = nullptr},
+    {.ml_name = "remember",
+     .ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(remember)),
+     .ml_flags = METH_FASTCALL,
+     .ml_doc = nullptr},
     {.ml_name = "values_in_range",
      .ml_meth = values_in_range,
      .ml_flags = METH_VARARGS,

@@ -7,6 +7,7 @@ test uses sizes of its own, and a test counts only the checks made after its
 first call."""
 import pytest
 import torch
+from torch.overrides import TorchFunctionMode
 
 from reference import (assert_close, kv_cache_ref, layer_norm_ref, linear_ref,
                        linear_residual_ref, mlp_residual_ref, moe_sum_ref, randn, rotary_ref,
@@ -219,6 +220,8 @@ def test_grad_mode_and_requires_grad_decide_each_call_of_a_known_signature(g):
 
 # ---- the module itself ------------------------------------------------------------------------
 
+SETUP = (_checks._TENSOR_API, ops._SIGNED_TYPES, ops._serves, torch.is_grad_enabled,
+         torch._C._is_torch_function_mode_enabled, torch.Tensor.is_neg)
 SLOT, UNUSED = 15, 14  # slots no ops function uses; nothing is remembered in UNUSED
 
 
@@ -275,25 +278,76 @@ def test_requires_grad_is_read_only_in_grad_mode():
         assert signature(t) == signature(torch.randn(2))
 
 
+def remember(result, *args):
+    return _signatures.remember(SLOT, signature(*args), result, *args)
+
+
 def test_a_slot_keeps_its_last_eight_signatures():
     sizes = range(101, 110)
     for n in sizes:
-        _signatures.remember(SLOT, signature(e(n)), n)
+        assert remember(n, e(n)) is True
     assert _signatures.lookup(SLOT, e(101)) == signature(e(101))  # replaced: unknown again
     assert [_signatures.lookup(SLOT, e(n)) for n in sizes[1:]] == list(sizes[1:])
-    _signatures.remember(SLOT, signature(e(102)), "again")  # the same record, a new result
+    remember("again", e(102))  # the same record, a new result
     assert _signatures.lookup(SLOT, e(102)) == "again" and _signatures.lookup(SLOT, e(103)) == 103
+
+
+def test_what_changed_since_its_signature_was_taken_is_not_remembered():
+    t = e(7, 7)
+    taken = signature(t)
+    t.t_()  # as another thread may, while the checks run
+    assert _signatures.remember(SLOT, taken, 1, t) is False
+    assert _signatures.lookup(SLOT, t.t_()) == taken  # unknown still
+
+
+class ChangesItsVictim(TorchFunctionMode):
+    """Makes the victim contiguous at the first access after lookup's is_neg():
+    the checks would see another layout than the signature."""
+    def __init__(self, victim):
+        super().__init__()
+        self.victim, self.seen = victim, 0
+
+    def __torch_function__(self, func, types, args=(), kwargs=None):
+        if args and args[0] is self.victim:
+            self.seen += 1
+            if self.seen == 2:
+                self.victim.set_(torch.empty(8, 8))
+        return func(*args, **(kwargs or {}))
+
+
+def test_no_signature_while_a_torch_function_mode_is_on(g):
+    x, w = randn(g, 8, 8), randn(g, 8, 8)
+    victim = torch.empty(8, 8).t()
+    with ChangesItsVictim(victim):
+        assert signature(e(3)) is None
+        ops.linear(x, w, out=victim)
+    with pytest.raises(ValueError, match=r"out must be contiguous"):
+        ops.linear(x, w, out=torch.empty(8, 8).t())
+
+
+def test_a_parameter_is_signed_only_while_it_keeps_the_tensor_dispatch(g, monkeypatch):
+    x, w, b = randn(g, 2, 53), torch.nn.Parameter(randn(g, 53), requires_grad=False), randn(g, 53)
+    ops.layer_norm(x, w, b)
+    assert isinstance(_signatures.lookup(0, x, w, b, None), int)
+    monkeypatch.setattr(torch.nn.Parameter, "__torch_dispatch__", Subclass.__torch_dispatch__,
+                        raising=False)
+    assert _signatures.lookup(0, x, w, b, None) is None
+    with pytest.raises(TypeError, match=r"weight must be a torch.Tensor or a subclass"):
+        ops.layer_norm(x, w, b)
+    monkeypatch.undo()
+    assert isinstance(_signatures.lookup(0, x, w, b, None), int)
 
 
 @pytest.mark.parametrize("call, error, message", [
     (lambda: _signatures.lookup(16, e(1)), ValueError, r"slot must be 0 to 15, got 16"),
     (lambda: _signatures.lookup(-1), ValueError, r"slot must be 0 to 15, got -1"),
     (lambda: _signatures.lookup(), TypeError, r"takes a slot"),
-    (lambda: _signatures.remember(0, "x", 1), TypeError, r"must be bytes"),
-    (lambda: _signatures.remember(0, b"abc", 1), ValueError, r"one lookup\(\) gave"),
-    (lambda: _signatures.setup(_checks._TENSOR_API, (torch.Tensor, torch.nn.Parameter, int),
-                               torch.is_grad_enabled, torch.Tensor.is_neg),
+    (lambda: _signatures.remember(0, b""), TypeError, r"takes a slot, a signature, a result"),
+    (lambda: _signatures.remember(0, "x", 1), TypeError, r"must be the bytes lookup\(\) gave"),
+    (lambda: _signatures.setup(_checks._TENSOR_API, (torch.Tensor, int), *SETUP[2:]),
      RuntimeError, r"done already, with other tables or types"),
+    (lambda: _signatures.setup(16, *SETUP[1:]), TypeError,
+     r"exchange_api must be a capsule named \"dlpack_exchange_api\""),
 ])
 def test_module_refuses_bad_arguments(call, error, message):
     with pytest.raises(error, match=message):
@@ -301,11 +355,8 @@ def test_module_refuses_bad_arguments(call, error, message):
 
 
 def test_setup_again_with_the_same_table_and_types_changes_nothing():
-    types = ops._served_types()
-    assert _signatures.setup(_checks._TENSOR_API, types, torch.is_grad_enabled,
-                             torch.Tensor.is_neg) is None
-    a = torch.randn(2)
-    assert signature(a) is not None
+    assert _signatures.setup(*SETUP) is None
+    assert signature(torch.randn(2)) is not None
 
 
 POSITIONS = torch.tensor([[0, 3, 9], [2, 9, 1]])

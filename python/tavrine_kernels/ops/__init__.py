@@ -56,7 +56,10 @@ A call whose arguments have the signature of one that passed every check
 before (tensor types, dtypes, devices, shapes, strides, negative bits, which
 argument is which: everything but the data) skips the checks that the
 signature settles; the checks of values (positions and slots on CPU, scales,
-eps) run on every call.
+eps) run on every call. Changing a tensor's layout in place (``t_()``,
+``resize_()``, ``set_()``) in one thread while another calls a function with it
+is a data race, as it is in torch itself: its outcome is undefined, and here it
+may outlast the call.
 
 Importing this module imports torch and registers the operators; importing
 ``tavrine_kernels`` alone does neither. The raw ``tavrine_kernels._pybridge``
@@ -78,22 +81,25 @@ _INF = math.inf
 _INT64_MIN = -2**63
 
 
-def _served_types():
-    """The tensor types whose calls are signed: torch.Tensor, and nn.Parameter
-    while it keeps torch.Tensor's exchange table and dispatch (other types
-    are left to the checks on every call)."""
-    parameter = torch.nn.Parameter
-    if (getattr(parameter, "__dlpack_c_exchange_api__", None) is _checks._TENSOR_API
-            and getattr(parameter, "__torch_dispatch__", None) is _checks._TENSOR_DISPATCH):
-        return torch.Tensor, parameter
-    return (torch.Tensor,)
+_SIGNED_TYPES = (torch.Tensor, torch.nn.Parameter)
 
 
-_signatures.setup(_checks._TENSOR_API, _served_types(), _grad_enabled, torch.Tensor.is_neg)
-# lookup(slot, *arguments) gives what remember(slot, signature, result) kept
-# for the arguments' signature, else their signature (bytes), or None when
-# they have none (an argument of another type, a tensor requiring grad while
-# grad mode is on): one slot per function.
+def _serves(cls):
+    """Whether calls with tensors of type cls (one of _SIGNED_TYPES) are
+    signed: torch.Tensor's always, nn.Parameter's while it keeps torch.Tensor's
+    exchange table and dispatch, as the checks want (asked again whenever the
+    type has changed)."""
+    return cls is torch.Tensor or (
+        getattr(cls, "__dlpack_c_exchange_api__", None) is _checks._TENSOR_API
+        and getattr(cls, "__torch_dispatch__", None) is _checks._TENSOR_DISPATCH)
+
+
+_signatures.setup(_checks._TENSOR_API, _SIGNED_TYPES, _serves, _grad_enabled,
+                  torch._C._is_torch_function_mode_enabled, torch.Tensor.is_neg)
+# lookup(slot, *arguments) gives what remember(slot, signature, result,
+# *arguments) kept for the arguments' signature, else their signature (bytes),
+# or None when they have none (an argument of another type, a tensor requiring
+# grad while grad mode is on, a torch function mode on): one slot per function.
 _lookup, _remember = _signatures.lookup, _signatures.remember
 _in_range = _signatures.values_in_range
 (_LAYER_NORM, _TAU_TAIL, _MOE_SUM, _ROTARY, _KV_CACHE, _LINEAR, _LINEAR_RESIDUAL,
@@ -117,7 +123,7 @@ def layer_norm(x, weight, bias, eps=1e-5, *, out=None):
         return _library.layer_norm(x_, weight_, bias_, eps, out)
     result = _run.layer_norm(x_, weight_, bias_, eps, code, out)
     if known.__class__ is bytes and x_ is x and weight_ is weight and bias_ is bias:
-        _remember(_LAYER_NORM, known, code)
+        _remember(_LAYER_NORM, known, code, x, weight, bias, out)
     return result
 
 
@@ -141,7 +147,7 @@ def tau_tail(qkv, tau, *, out=None):
         return _library.tau_tail(qkv_, tau_, None if out is None else (out, norms))
     result = _run.tau_tail(qkv_, tau_, code, out, norms)
     if known.__class__ is bytes and qkv_ is qkv and tau_ is tau:
-        _remember(_TAU_TAIL, known, code)
+        _remember(_TAU_TAIL, known, code, qkv, tau, out, norms)
     return result
 
 
@@ -169,7 +175,7 @@ def moe_sum(x, *, out=None):
         return _library.moe_sum(x_, out)
     result = _run.moe_sum(x_, out)
     if known.__class__ is bytes and x_ is x:
-        _remember(_MOE_SUM, known, 0)
+        _remember(_MOE_SUM, known, 0, x, out)
     return result
 
 
@@ -195,7 +201,8 @@ def rotary_embedding_(query, key, positions, cos_sin_cache, head_size):
         return _library.rotary_embedding_(query, key, positions_, cache, head_size)
     _run.rotary_embedding(query, key, positions_, cache, head_size)
     if known.__class__ is bytes and positions_ is positions and cache is cos_sin_cache:
-        _remember(_ROTARY, known, cache.shape[0])
+        _remember(_ROTARY, known, cache.shape[0], query, key, positions, cos_sin_cache,
+                  head_size)
     return query, key
 
 
@@ -244,7 +251,8 @@ def write_kv_cache_(key_cache, value_cache, key, value, slot_mapping, *, k_scale
     key_, value_, slots_, k_scale_, v_scale_, cache_type, code, slot_count = checked
     if (known.__class__ is bytes and key_ is key and value_ is value and slots_ is slot_mapping
             and (cache_type == 0 or (k_scale_ is k_scale and v_scale_ is v_scale))):
-        _remember(_KV_CACHE, known, (cache_type, code, slot_count))
+        _remember(_KV_CACHE, known, (cache_type, code, slot_count), key_cache, value_cache, key,
+                  value, slot_mapping, k_scale, v_scale)
     return key_cache, value_cache
 
 
@@ -265,7 +273,7 @@ def linear(x, weight, bias=None, *, out=None):
         return _library.linear(x_, weight_, bias_, out)
     result = _run.linear(x_, weight_, bias_, code, out)
     if known.__class__ is bytes and x_ is x and weight_ is weight and bias_ is bias:
-        _remember(_LINEAR, known, code)
+        _remember(_LINEAR, known, code, x, weight, bias, out)
     return result
 
 
@@ -288,7 +296,7 @@ def linear_residual(x, weight, bias, residual, *, out=None):
     result = _run.linear_residual(x_, weight_, bias_, residual_, code, out)
     if (known.__class__ is bytes and x_ is x and weight_ is weight and bias_ is bias
             and residual_ is residual):
-        _remember(_LINEAR_RESIDUAL, known, code)
+        _remember(_LINEAR_RESIDUAL, known, code, x, weight, bias, residual, out)
     return result
 
 
@@ -316,5 +324,5 @@ def mlp_residual(x, w1, b1, w2, b2, residual, *, approximate="none", out=None,
     result = _run.mlp_residual(*checked, out, workspace)
     if known.__class__ is bytes and all(t is u for t, u in zip(checked, (x, w1, b1, w2, b2,
                                                                           residual))):
-        _remember(_MLP_RESIDUAL, known, 0)
+        _remember(_MLP_RESIDUAL, known, 0, x, w1, b1, w2, b2, residual, out, workspace)
     return result
