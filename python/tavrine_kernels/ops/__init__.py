@@ -79,8 +79,6 @@ __all__ = ["layer_norm", "tau_tail", "moe_sum", "rotary_embedding", "rotary_embe
 _grad_enabled = torch._C.is_grad_enabled
 _INF = math.inf
 _INT64_MIN = -2**63
-
-
 _SIGNED_TYPES = (torch.Tensor, torch.nn.Parameter)
 
 
