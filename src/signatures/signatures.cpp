@@ -27,7 +27,7 @@ namespace tavrine_signatures {
 namespace {
 
 constexpr int kSlots = 16;
-constexpr int kKept = 8;  // signatures kept per slot
+constexpr int kKept = 32;  // signatures kept per slot
 constexpr int kMaxArguments = 12;
 constexpr int kMaxDims = 8;
 constexpr int kMaxTypes = 4;
@@ -42,6 +42,7 @@ enum Kind : uint64_t { kNone = 0, kInt = 1, kTensor = 2 };
 struct Record {
   PyObject *signature;  // bytes
   PyObject *result;     // what the checks gave, handed back on a match
+  uint64_t hash;        // of the signature's words, compared first
 };
 
 struct Slot {
@@ -159,8 +160,8 @@ int truth(PyObject *answer) {
 enum Signing { kError = -1, kNoSignature = 0, kSigned = 1 };
 
 /// Whether `type` still has the version tag `tag`: a change to the type or a
-/// base clears its tag (to 0 from 3.11 on; before, by the flag only), and the
-/// next attribute lookup gives it a new one.
+/// base clears its tag (to 0; before 3.11 the flag says so too), and the next
+/// attribute lookup gives it a new one.
 bool unchanged(PyTypeObject *type, unsigned int tag) {
 #if PY_VERSION_HEX < 0x030B0000
   if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return false;
@@ -195,6 +196,13 @@ struct Signature {
   int tensors = 0;
 
   void put(uint64_t word) { words[count++] = word; }
+
+  /// FNV-1a over the words: records whose hash differs are not compared.
+  uint64_t hash() const {
+    uint64_t h = 0xcbf29ce484222325u;
+    for (int i = 0; i < count; ++i) h = (h ^ words[i]) * 0x100000001b3u;
+    return h;
+  }
 };
 
 /// Appends one tensor's words. kNoSignature for what the checks must see
@@ -248,7 +256,11 @@ Signing sign_tensor(Signature &s, PyObject *object, int type_index, bool grad_en
   ++s.tensors;
 
   uint64_t *words = s.words + head;
-  words[0] = kTensor | uint64_t(type_index) << 8 | uint64_t(negative) << 16 | uint64_t(ndim) << 24;
+  // A tensor without memory (its storage freed, resized to 0 bytes) is told
+  // apart from one with: the checks refuse it.
+  const uint64_t no_memory = view.data == nullptr;
+  words[0] = kTensor | uint64_t(type_index) << 8 | uint64_t(negative) << 16 |
+             uint64_t(ndim) << 24 | no_memory << 32;
   words[1] = uint64_t(view.dtype.code) | uint64_t(view.dtype.bits) << 8 |
              uint64_t(view.dtype.lanes) << 16;
   words[2] = dtype_object;
@@ -329,8 +341,10 @@ PyObject *lookup(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
   Signing signing = sign(s, args + 1, nargs - 1);
   if (signing == kError) return nullptr;
   if (signing == kNoSignature) Py_RETURN_NONE;
+  const uint64_t hash = s.hash();
   for (const Record &record : g_slots[slot].kept) {
-    if (record.signature && same_words(record.signature, s.words, s.count)) {
+    if (record.hash == hash && record.signature &&
+        same_words(record.signature, s.words, s.count)) {
       return Py_NewRef(record.result);
     }
   }
@@ -363,9 +377,10 @@ PyObject *remember(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
   if (signing == kNoSignature || !same_words(signature, s.words, s.count)) Py_RETURN_FALSE;
 
   Slot &slot = g_slots[slot_index];
+  const uint64_t hash = s.hash();
   Record *record = nullptr;
   for (Record &kept : slot.kept) {
-    if (kept.signature && same_words(kept.signature, s.words, s.count)) {
+    if (kept.hash == hash && kept.signature && same_words(kept.signature, s.words, s.count)) {
       record = &kept;  // remembered already (by another thread, say): the new result wins
       break;
     }
@@ -378,6 +393,7 @@ PyObject *remember(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
   PyObject *former_signature = record->signature, *former_result = record->result;
   record->signature = Py_NewRef(signature);
   record->result = Py_NewRef(result);
+  record->hash = hash;
   Py_XDECREF(former_signature);
   Py_XDECREF(former_result);
   Py_RETURN_TRUE;
@@ -414,6 +430,7 @@ PyObject *values_in_range(PyObject *, PyObject *args) {
     strides[d] = view.strides ? view.strides[d] : stride;
     stride *= view.shape[d];
   }
+  if (!view.data) Py_RETURN_FALSE;  // elements but no memory: the checks say what
   // Every element once, the last dimension innermost.
   const int64_t *base = reinterpret_cast<const int64_t *>(
       static_cast<const char *>(view.data) + view.byte_offset);
@@ -434,6 +451,28 @@ PyObject *values_in_range(PyObject *, PyObject *args) {
   Py_RETURN_TRUE;
 }
 
+/// without_memory(*args): the index of the first argument that is a tensor of
+/// a served type with elements but no memory (a null data address: its
+/// storage freed or resized to 0 bytes), or -1.
+PyObject *without_memory(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+  if (!ready("without_memory")) return nullptr;
+  for (Py_ssize_t i = 0; i < nargs; ++i) {
+    int type_index = served_type(Py_TYPE(args[i]));
+    if (type_index == -2) return nullptr;
+    if (type_index < 0) continue;
+    DLTensor view;
+    if (g_api->dltensor_from_py_object_no_sync(args[i], &view) != 0) {
+      PyErr_Clear();  // not viewable: not the kernel's to write
+      continue;
+    }
+    if (view.data) continue;
+    bool empty = false;
+    for (int d = 0; d < view.ndim; ++d) empty = empty || view.shape[d] == 0;
+    if (!empty) return PyLong_FromSsize_t(i);
+  }
+  return PyLong_FromLong(-1);
+}
+
 PyMethodDef methods[] = {
     {.ml_name = "setup", .ml_meth = setup, .ml_flags = METH_VARARGS, .ml_doc = nullptr},
     {.ml_name = "lookup",
@@ -442,6 +481,10 @@ PyMethodDef methods[] = {
      .ml_doc = nullptr},
     {.ml_name = "remember",
      .ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(remember)),
+     .ml_flags = METH_FASTCALL,
+     .ml_doc = nullptr},
+    {.ml_name = "without_memory",
+     .ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(without_memory)),
      .ml_flags = METH_FASTCALL,
      .ml_doc = nullptr},
     {.ml_name = "values_in_range",

@@ -282,14 +282,39 @@ def remember(result, *args):
     return _signatures.remember(SLOT, signature(*args), result, *args)
 
 
-def test_a_slot_keeps_its_last_eight_signatures():
-    sizes = range(101, 110)
+def test_a_slot_keeps_its_last_32_signatures():
+    sizes = range(101, 134)
     for n in sizes:
         assert remember(n, e(n)) is True
     assert _signatures.lookup(SLOT, e(101)) == signature(e(101))  # replaced: unknown again
     assert [_signatures.lookup(SLOT, e(n)) for n in sizes[1:]] == list(sizes[1:])
     remember("again", e(102))  # the same record, a new result
     assert _signatures.lookup(SLOT, e(102)) == "again" and _signatures.lookup(SLOT, e(103)) == 103
+
+
+def test_a_tensor_whose_storage_was_freed_is_refused_also_after_a_known_call(g):
+    x, w, b = randn(g, 3, 59), randn(g, 59), randn(g, 59)
+    ops.layer_norm(x, w, b)
+    ops.layer_norm(x, w, b)  # known
+    freed = randn(g, 3, 59)
+    freed.untyped_storage().resize_(0)
+    with pytest.raises(ValueError, match=r"x has no memory: its storage was freed or resized to "
+                                         r"0 bytes \(a null data address\), with a 2-D tensor"):
+        ops.layer_norm(freed, w, b)
+    positions = torch.zeros(2, 3, dtype=torch.int64)
+    positions.untyped_storage().resize_(0)
+    assert _signatures.values_in_range(positions, 0, 1) is False
+    assert _signatures.without_memory(None, 3, x, e(0), freed) == 4
+
+
+def test_a_type_with_its_own_requires_grad_is_not_signed(monkeypatch):
+    w = torch.nn.Parameter(e(3), requires_grad=False)
+    assert signature(w) is not None
+    monkeypatch.setattr(torch.nn.Parameter, "requires_grad", property(lambda self: False),
+                        raising=False)
+    assert signature(w) is None
+    monkeypatch.undo()
+    assert signature(w) is not None
 
 
 def test_what_changed_since_its_signature_was_taken_is_not_remembered():

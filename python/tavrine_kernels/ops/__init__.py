@@ -58,8 +58,9 @@ argument is which: everything but the data) skips the checks that the
 signature settles; the checks of values (positions and slots on CPU, scales,
 eps) run on every call. Changing a tensor's layout in place (``t_()``,
 ``resize_()``, ``set_()``) in one thread while another calls a function with it
-is a data race, as it is in torch itself: its outcome is undefined, and here it
-may outlast the call.
+is a data race, as it is in torch itself, and so is such a change made by code
+that runs during the call (a profiling or tracing hook): the outcome is
+undefined, and here it may outlast the call.
 
 Importing this module imports torch and registers the operators; importing
 ``tavrine_kernels`` alone does neither. The raw ``tavrine_kernels._pybridge``
@@ -84,9 +85,13 @@ _SIGNED_TYPES = (torch.Tensor, torch.nn.Parameter)
 
 def _serves(cls):
     """Whether calls with tensors of type cls (one of _SIGNED_TYPES) are
-    signed: torch.Tensor's always, nn.Parameter's while it keeps torch.Tensor's
-    exchange table and dispatch, as the checks want (asked again whenever the
-    type has changed)."""
+    signed (asked again whenever the type has changed): while nothing of its
+    own stands in for what the signature reads (requires_grad, is_neg, dtype),
+    and, for nn.Parameter, while it keeps torch.Tensor's exchange table and
+    dispatch, as the checks want."""
+    own = [vars(c) for c in cls.__mro__ if c is not torch._C.TensorBase and c is not object]
+    if any(name in d for d in own for name in ("requires_grad", "is_neg", "dtype")):
+        return False
     return cls is torch.Tensor or (
         getattr(cls, "__dlpack_c_exchange_api__", None) is _checks._TENSOR_API
         and getattr(cls, "__torch_dispatch__", None) is _checks._TENSOR_DISPATCH)

@@ -26,6 +26,7 @@ from itertools import chain
 import torch
 
 from .. import _pybridge, host
+from . import _signatures
 from ..host import use_host_device
 
 Tensor = torch.Tensor
@@ -261,6 +262,15 @@ def out_tensor(fn, name, t, expected_shape, like, what):
                          f"strides; got strides {t.stride()}")
 
 
+def backed(fn, names, values):
+    """Every tensor with elements has memory: one whose storage was freed (or
+    resized to 0 bytes) has a null data address, which the kernel would use."""
+    i = _signatures.without_memory(*values)
+    if i >= 0:
+        raise fail_value(fn, f"{names[i]} has no memory: its storage was freed or resized to "
+                             f"0 bytes (a null data address), with {_described(values[i])}")
+
+
 def fits_int32(fn, what, value):
     """A size the kernel receives as a signed 32-bit value."""
     if value > INT32_MAX:
@@ -353,6 +363,7 @@ def layer_norm(x, weight, bias, eps, out):
                                 and out.dtype is dtype and out.shape == x_shape
                                 and out.is_contiguous() and not out.is_neg()):
         out_tensor(fn, "out", out, x_shape, x, "the shape of x")
+    backed(fn, ("x", "weight", "bias", "out"), (x, weight, bias, out))
     if x.is_neg() or weight.is_neg() or bias.is_neg():
         return readable(x), readable(weight), readable(bias), code
     return x.contiguous(), weight.contiguous(), bias.contiguous(), code
@@ -397,6 +408,7 @@ def tau_tail(qkv, tau, out, norms):
                 and norms.shape == norms_shape and norms.is_contiguous()
                 and not norms.is_neg()):
             out_tensor(fn, "norms", norms, norms_shape, qkv, "(batch, seq, 2 * heads)")
+    backed(fn, ("qkv", "tau", "out", "norms"), (qkv, tau, out, norms))
     if qkv.is_neg() or tau.is_neg():
         return readable(qkv), readable(tau), code
     return qkv.contiguous(), tau.contiguous(), code
@@ -415,6 +427,7 @@ def moe_sum(x, out):
                 and out.dtype is torch.bfloat16 and out.shape == out_shape
                 and out.is_contiguous() and not out.is_neg()):
             out_tensor(fn, "out", out, out_shape, x, "(tokens, hidden) of x")
+    backed(fn, ("x", "out"), (x, out))
     return readable(x) if x.is_neg() else x.contiguous()
 
 
@@ -462,6 +475,8 @@ def rotary_embedding(query, key, positions, cos_sin_cache, head_size):
     if rot_dim % 2 or rot_dim > head_size:
         raise fail_value(fn, f"cos_sin_cache's last extent (rot_dim) must be even and at most "
                              f"head_size {head_size}, got {_described(cos_sin_cache)}")
+    backed(fn, ("query", "key", "positions", "cos_sin_cache"),
+           (query, key, positions, cos_sin_cache))
     return positions, (readable(cos_sin_cache) if cos_sin_cache.is_neg()
                        else cos_sin_cache.contiguous())
 
@@ -565,6 +580,8 @@ def write_kv_cache(key_cache, value_cache, key, value, slot_mapping, k_scale, v_
         key = readable(key)
     if value.is_neg() or not (value.is_contiguous() or heads_contiguous(value, heads, head_size)):
         value = readable(value)
+    backed(fn, ("key_cache", "value_cache", "key", "value", "slot_mapping", "k_scale", "v_scale"),
+           (key_cache, value_cache, key, value, slot_mapping, k_scale, v_scale))
     return key, value, slot_mapping, k_scale, v_scale, cache_type, code, num_blocks * block_size
 
 
@@ -632,6 +649,7 @@ def linear(x, weight, bias, out):
                                 and out.dtype is dtype and out.shape == (m, n)
                                 and out.is_contiguous() and not out.is_neg()):
         out_tensor(fn, "out", out, (m, n), x, "(rows of x, out features of weight)")
+    backed(fn, ("x", "weight", "bias", "out"), (x, weight, bias, out))
     if x.is_neg() or weight.is_neg():
         return readable(x), readable(weight), bias, code
     return x.contiguous(), weight.contiguous(), bias, code
@@ -658,6 +676,7 @@ def linear_residual(x, weight, bias, residual, out):
                                 and out.dtype is dtype and out.shape == (m, n)
                                 and out.is_contiguous() and not out.is_neg()):
         out_tensor(fn, "out", out, (m, n), x, "(rows of x, out features of weight)")
+    backed(fn, ("x", "weight", "bias", "residual", "out"), (x, weight, bias, residual, out))
     if x.is_neg() or weight.is_neg() or bias.is_neg() or residual.is_neg():
         return readable(x), readable(weight), readable(bias), readable(residual), code
     return x.contiguous(), weight.contiguous(), bias.contiguous(), residual.contiguous(), code
@@ -699,6 +718,8 @@ def mlp_residual(x, w1, b1, w2, b2, residual, approximate, out, workspace=None):
                                       and workspace.dtype is F32 and workspace.shape == (m, n)
                                       and workspace.is_contiguous() and not workspace.is_neg()):
         out_tensor(fn, "workspace", workspace, (m, n), x, "(rows of x, hidden features of w1)")
+    backed(fn, ("x", "w1", "b1", "w2", "b2", "residual", "out", "workspace"),
+           (x, w1, b1, w2, b2, residual, out, workspace))
     if (x.is_neg() or w1.is_neg() or b1.is_neg() or w2.is_neg() or b2.is_neg()
             or residual.is_neg()):
         return (readable(x), readable(w1), readable(b1), readable(w2), readable(b2),
