@@ -85,7 +85,9 @@ def check_wheel(wheel: Path):
         for path in sorted(Path(unpacked).rglob("*.so*")):
             name = path.relative_to(unpacked).as_posix()
             module = name.split(".")[0] if name.endswith(".so") else None
-            if module in MODULES:
+            if module not in MODULES:
+                module = None
+            if module:
                 want = MODULES[module]
             elif path.name in EXPORTS:
                 want = EXPORTS[path.name]
@@ -97,8 +99,7 @@ def check_wheel(wheel: Path):
             outside = [p for p in search_paths(path) if not p.startswith("$ORIGIN")]
             if outside:
                 raise Failed(f"{name} searches {outside} at run time")
-            builds.setdefault(module or path.name, []).append(
-                "module" if module in MODULES else describe(path))
+            builds.setdefault(module or path.name, []).append("module" if module else describe(path))
     missing = sorted((set(EXPORTS) | set(MODULES)) - set(builds))
     if missing:
         raise Failed(f"missing {missing}")
