@@ -68,12 +68,11 @@ def test_first_use_under_torch_compile_prepares_the_bridge():
 
 def test_signatures_module_refuses_lookups_before_its_setup():
     out = run("""
-        import importlib.util, pathlib
+        import pathlib, sys
         import tavrine_kernels
-        path = next((pathlib.Path(tavrine_kernels.__file__).parent / "ops").glob("_signatures.*.so"))
-        spec = importlib.util.spec_from_file_location("_signatures", path)
-        signatures = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(signatures)
+        # The module file imported on its own, without tavrine_kernels.ops (which sets it up).
+        sys.path.insert(0, str(pathlib.Path(tavrine_kernels.__file__).parent / "ops"))
+        import _signatures as signatures
         for call in (lambda: signatures.lookup(0), lambda: signatures.values_in_range(0, 0, 1)):
             try:
                 call()
