@@ -399,6 +399,18 @@ PyObject *remember(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
   Py_RETURN_TRUE;
 }
 
+/// Views `object` when it is a tensor of a served type that the exchange table
+/// can view: 1 with the view, 0 when it is not one, -1 on an error.
+int view_served(PyObject *object, DLTensor *view) {
+  int type_index = served_type(Py_TYPE(object));
+  if (type_index < 0) return type_index == -2 ? -1 : 0;
+  if (g_api->dltensor_from_py_object_no_sync(object, view) != 0) {
+    PyErr_Clear();  // not viewable: not the kernel's to read or write
+    return 0;
+  }
+  return 1;
+}
+
 /// values_in_range(t, low, high): False when t is an int64 tensor in host
 /// memory holding a value outside [low, high), or when t is not an int64
 /// tensor of a served type that the exchange table can view; True otherwise.
@@ -410,14 +422,10 @@ PyObject *values_in_range(PyObject *, PyObject *args) {
   long long low, high;
   if (!PyArg_ParseTuple(args, "OLL:values_in_range", &object, &low, &high)) return nullptr;
   if (!ready("values_in_range")) return nullptr;
-  int type_index = served_type(Py_TYPE(object));
-  if (type_index == -2) return nullptr;
-  if (type_index < 0) Py_RETURN_FALSE;
   DLTensor view;
-  if (g_api->dltensor_from_py_object_no_sync(object, &view) != 0) {
-    PyErr_Clear();
-    Py_RETURN_FALSE;
-  }
+  int viewed = view_served(object, &view);
+  if (viewed < 0) return nullptr;
+  if (!viewed) Py_RETURN_FALSE;
   if (view.dtype.code != kDLInt || view.dtype.bits != 64 || view.dtype.lanes != 1 ||
       view.ndim < 0 || view.ndim > kMaxDims) {
     Py_RETURN_FALSE;
@@ -457,15 +465,10 @@ PyObject *values_in_range(PyObject *, PyObject *args) {
 PyObject *without_memory(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
   if (!ready("without_memory")) return nullptr;
   for (Py_ssize_t i = 0; i < nargs; ++i) {
-    int type_index = served_type(Py_TYPE(args[i]));
-    if (type_index == -2) return nullptr;
-    if (type_index < 0) continue;
     DLTensor view;
-    if (g_api->dltensor_from_py_object_no_sync(args[i], &view) != 0) {
-      PyErr_Clear();  // not viewable: not the kernel's to write
-      continue;
-    }
-    if (view.data) continue;
+    int viewed = view_served(args[i], &view);
+    if (viewed < 0) return nullptr;
+    if (!viewed || view.data) continue;
     bool empty = false;
     for (int d = 0; d < view.ndim; ++d) empty = empty || view.shape[d] == 0;
     if (!empty) return PyLong_FromSsize_t(i);
