@@ -161,17 +161,27 @@ def test_trailing_slash_of_the_override_is_kept():
 
 def test_default_directory_is_that_of_the_installed_package():
     # The package's own library refuses element type code 99 before it reads any
-    # tensor, so the fake tensors' addresses are never touched.
+    # tensor, so the fake tensors' addresses are never touched. A build without
+    # a CUDA compiler has no such library there: then the bridge names the
+    # package directory's second file name, as it does for any missing library.
     lines = fresh("""
         import os, tavrine_kernels
-        print(os.path.dirname(tavrine_kernels.__file__))
+        package = os.path.dirname(tavrine_kernels.__file__)
+        print(package)
+        print(os.path.exists(package + '/liblayernorm_cuda.so'))
         x = T(0x1000, (2, 3))
         print(outcome(lambda: bridge.layernorm_bias_cuda(x, x, x, x, 1e-5, 99)))
         maps = open('/proc/self/maps').read().splitlines()
         print(sorted({line.split()[-1] for line in maps if line.endswith('layernorm_cuda.so')}))
     """)
-    assert lines[1:] == ["RuntimeError: Kernel 'layernorm_bias_cuda' failed: 1 | -",
-                         str([f"{lines[0]}/liblayernorm_cuda.so"])]
+    package, built = lines[0], lines[1] == "True"
+    if built:
+        assert lines[2:] == ["RuntimeError: Kernel 'layernorm_bias_cuda' failed: 1 | -",
+                             str([f"{package}/liblayernorm_cuda.so"])]
+    else:
+        assert re.match(rf"RuntimeError: Cannot load kernel '{re.escape(package)}/layernorm_cuda.so' "
+                        r"\(Win32 error \d+\) \| OSError: ", lines[2])
+        assert lines[3] == "[]"
 
 
 PACKAGE_FILE_CASES = [

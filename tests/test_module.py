@@ -46,9 +46,26 @@ def test_functions_refuse_keyword_arguments(name):
 
 @pytest.mark.parametrize("init, path", MODULE_FILES.items(), ids=list(MODULE_FILES))
 def test_shared_library_exports_only_the_module_init(init, path):
+    # No PyModExport_ hook either: CPython 3.15 would take it before PyInit_,
+    # and the modules are single-phase ones, made by PyInit_ on every version.
     out = subprocess.run(["nm", "-D", "--defined-only", str(path)],
                          capture_output=True, text=True, check=True).stdout
     assert [line.split()[-1] for line in out.splitlines()] == [init]
+
+
+# Every shared library of the installed package: the modules and the kernel
+# libraries (host, and CUDA where the build had nvcc).
+PACKAGE_LIBRARIES = sorted(MODULE_FILE.parent.rglob("*.so"))
+# What glibc 2.28 systems (RHEL 8 and its kin, where torch's wheels install) have.
+OLDEST_SYSTEM = {"GLIBC": (2, 28), "GLIBCXX": (3, 4, 24), "CXXABI": (1, 3, 11)}
+
+
+@pytest.mark.parametrize("path", PACKAGE_LIBRARIES,
+                         ids=[p.relative_to(MODULE_FILE.parent).as_posix() for p in PACKAGE_LIBRARIES])
+def test_shared_library_loads_on_glibc_2_28_systems(path):
+    newest = support.needed_symbol_versions(path)
+    assert {family: version for family, version in newest.items()
+            if version > OLDEST_SYSTEM[family]} == {}
 
 
 @pytest.mark.skipif(bool(support.SANITIZER_PRELOAD), reason="sanitizers add initialisers")

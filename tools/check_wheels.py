@@ -1,12 +1,15 @@
 """Checks the artefacts that tools/wheels.sh puts into a folder (dist/ by default).
 
 For every wheel: its platform tag is the manylinux tag that `auditwheel show`
-names for it; its ABI tag is its interpreter's own (the module uses parts of the
+names for it, manylinux_2_28 or older (the tag of torch's wheels, so that it
+installs where they do); no shared library in it needs a version of glibc,
+libstdc++'s GLIBCXX or CXXABI past what that tag allows; its ABI tag is its interpreter's own (the module uses parts of the
 C API outside the limited API, so no wheel may claim abi3); it holds the module
 and all eight kernel libraries; every shared library in it exports exactly its
 one symbol; and no RPATH or RUNPATH in it points anywhere but inside the wheel
 ($ORIGIN). For the sdist: it holds what a build from it needs and nothing built.
-Prints one line per artefact (size, tag, what each library is) and exits 1 on
+Prints one line per artefact (size, tag, what each library is, the newest
+symbol versions its libraries need) and exits 1 on
 the first artefact that fails a check, with the reason.
 
     python tools/check_wheels.py [DIR]       (auditwheel on PATH or beside python)
@@ -33,7 +36,16 @@ MODULES = {"tavrine_kernels/_pybridge": "PyInit__pybridge",
            "tavrine_kernels/ops/_signatures": "PyInit__signatures"}
 SDIST_NEEDS = ("pyproject.toml", "CMakeLists.txt", "README.md", "src/module/module.cpp",
                "src/module/exports.map", "src/signatures/signatures.cpp",
-               "src/signatures/exports.map", "kernels/host/CMakeLists.txt", "python/tavrine_kernels/__init__.py")
+               "src/signatures/exports.map", "kernels/host/CMakeLists.txt", "kernels/cuda/CMakeLists.txt",
+               "kernels/cuda/glibc_compat.cpp", "python/tavrine_kernels/__init__.py")
+# The newest symbol versions each manylinux tag allows (the distributions it
+# stands for, as auditwheel's policy has them), oldest tag first; the wheels
+# must have one of these tags.
+CEILINGS = {
+    "manylinux_2_17": {"GLIBC": (2, 17), "GLIBCXX": (3, 4, 19), "CXXABI": (1, 3, 7)},
+    "manylinux_2_28": {"GLIBC": (2, 28), "GLIBCXX": (3, 4, 24), "CXXABI": (1, 3, 11)},
+}
+OLD_NAMES = {"manylinux2014": "manylinux_2_17"}
 WHEEL_NAME = re.compile(r"^tavrine_kernels-[^-]+-(cp3\d+)-(cp3\d+|abi3)-(.+)\.whl$")
 
 
@@ -58,6 +70,20 @@ def search_paths(path):
     return [entry for value in found for entry in value.split(":")]
 
 
+def needed_versions(path):
+    """The newest version a library needs of each of glibc, GLIBCXX and CXXABI,
+    from its version needs (.gnu.version_r), as {"GLIBC": (2, 17), ...}."""
+    newest = {}
+    for family, number in re.findall(r"Name: (GLIBC|GLIBCXX|CXXABI)_([0-9][0-9.]*)\s", readelf("-V", str(path))):
+        version = tuple(int(part) for part in number.split("."))
+        newest[family] = max(newest.get(family, version), version)
+    return newest
+
+
+def dotted(version):
+    return ".".join(map(str, version))
+
+
 def describe(path):
     architectures = _elf.cuda_architectures(path)
     if architectures is None:
@@ -78,6 +104,13 @@ def check_wheel(wheel: Path):
         raise Failed(f"auditwheel show names no platform tag:\n{shown.stdout}{shown.stderr}")
     if not named.group(1).startswith("manylinux") or named.group(1) not in platform_tag.split("."):
         raise Failed(f"tagged {platform_tag}, auditwheel shows {named.group(1)}")
+    tags = [OLD_NAMES.get(tag.removesuffix("_x86_64"), tag.removesuffix("_x86_64"))
+            for tag in platform_tag.split(".")]
+    allowed = [CEILINGS[tag] for tag in tags if tag in CEILINGS]
+    if not allowed:
+        raise Failed(f"tagged {platform_tag}: not {' or '.join(CEILINGS)} or older")
+    ceiling = allowed[-1]
+    newest_needed = {}
 
     builds = {}  # file name -> what each file of that name is
     with tempfile.TemporaryDirectory() as unpacked, zipfile.ZipFile(wheel) as archive:
@@ -96,6 +129,11 @@ def check_wheel(wheel: Path):
             exported = _elf.exported_symbols(path)
             if exported != [want]:
                 raise Failed(f"{name} exports {exported}, not just {want}")
+            for family, version in needed_versions(path).items():
+                if version > ceiling[family]:
+                    raise Failed(f"{name} needs {family}_{dotted(version)}, past {tags[-1]}'s "
+                                 f"{family}_{dotted(ceiling[family])}")
+                newest_needed[family] = max(newest_needed.get(family, version), version)
             outside = [p for p in search_paths(path) if not p.startswith("$ORIGIN")]
             if outside:
                 raise Failed(f"{name} searches {outside} at run time")
@@ -104,7 +142,9 @@ def check_wheel(wheel: Path):
     if missing:
         raise Failed(f"missing {missing}")
     kinds = [b for files in builds.values() for b in files]
-    return f"{platform_tag}; " + ", ".join(f"{kinds.count(k)} {k}" for k in sorted(set(kinds)))
+    needs = " ".join(f"{family}_{dotted(version)}" for family, version in sorted(newest_needed.items()))
+    return (f"{platform_tag}; " + ", ".join(f"{kinds.count(k)} {k}" for k in sorted(set(kinds)))
+            + f"; needs at most {needs}")
 
 
 def check_sdist(sdist: Path):

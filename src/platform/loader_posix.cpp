@@ -8,6 +8,16 @@
 #include <cerrno>
 #include <cstdio>
 
+// glibc 2.34 moved the loader functions from libdl into the C library under a
+// new symbol version, which is what a build on it binds to by default, and
+// which no older glibc has. The functions behind both versions are the same:
+// binding to the first ones lets the module load on glibc 2.28 systems too.
+#if defined(__GLIBC__) && defined(__x86_64__) && __GLIBC_PREREQ(2, 34)
+__asm__(".symver dlopen,dlopen@GLIBC_2.2.5");
+__asm__(".symver dlsym,dlsym@GLIBC_2.2.5");
+__asm__(".symver dlerror,dlerror@GLIBC_2.2.5");
+#endif
+
 namespace tavrine {
 namespace {
 

@@ -128,6 +128,18 @@ def init_array_size(path) -> int:
     return int(match.group(1), 16) if match else 0
 
 
+def needed_symbol_versions(path) -> dict:
+    """The newest version of glibc, GLIBCXX and CXXABI symbols that a shared
+    library needs, from its version needs: {"GLIBC": (2, 17), ...}."""
+    out = subprocess.run(["readelf", "-V", "-W", str(path)], capture_output=True, text=True,
+                         check=True).stdout
+    newest = {}
+    for family, number in re.findall(r"Name: (GLIBC|GLIBCXX|CXXABI)_([0-9][0-9.]*)\s", out):
+        version = tuple(int(part) for part in number.split("."))
+        newest[family] = max(newest.get(family, version), version)
+    return newest
+
+
 def toolchain_init_array_size(tmp_path) -> int:
     """The .init_array size of an empty shared library from the same compiler:
     the entries of the toolchain's own start files, which every library has."""

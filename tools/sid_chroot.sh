@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# CPython 3.14 and 3.15 from Debian's unstable release (sid), in a chroot under
+# build/, for the machines whose own system has neither. Made once with
+# debootstrap (about a minute), then reused.
+#   bash tools/sid_chroot.sh                 makes the chroot if need be
+#   bash tools/sid_chroot.sh run COMMAND...  runs COMMAND in it, as root, from
+#                                            this repository, mounted at /src
+# The repository is bind-mounted, so what a command builds under build/ or
+# dist/ is left in this tree. /proc and /dev are mounted for the command's
+# time and unmounted when it ends, however it ends.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD/build/sid-chroot
+packages=python3.14,python3.14-dev,python3.14-venv,python3.15,python3.15-dev,python3.15-venv,g++,cmake,make,git,ca-certificates
+
+make_chroot() {
+  [[ -e $root/.complete ]] && return 0
+  if ! command -v debootstrap >/dev/null; then
+    echo "=== installing debootstrap"
+    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap; } >/dev/null
+  fi
+  echo "=== making a Debian sid chroot with CPython 3.14 and 3.15 in $root"
+  local start=$SECONDS
+  rm -rf "$root"
+  mkdir -p "$root"
+  debootstrap --variant=minbase --include="$packages" sid "$root" >"$root.log" 2>&1 ||
+    { tail -n 30 "$root.log"; echo "debootstrap failed: $root.log"; return 1; }
+  # sid's Release file may be past its Valid-Until date on the archive served here.
+  echo 'Acquire::Check-Valid-Until "false";' >"$root/etc/apt/apt.conf.d/99no-valid-until"
+  mkdir -p "$root/src"
+  touch "$root/.complete"
+  echo "    made in $((SECONDS - start)) s"
+}
+
+# This machine's certificate authorities, which the package registry's certificate
+# may need; copied at each run, as the machine's own may change.
+copy_certificates() {
+  local bundle
+  for bundle in /etc/ssl/certs/ca-certificates.crt "${PIP_CERT:-}" "${SSL_CERT_FILE:-}"; do
+    if [[ -n $bundle && -f $bundle ]]; then
+      mkdir -p "$root/$(dirname "$bundle")"
+      cp -f "$bundle" "$root/$bundle"
+    fi
+  done
+  cp -f /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+}
+
+mounted=()
+unmount_all() {
+  local i
+  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
+    umount "${mounted[i]}" 2>/dev/null || umount -l "${mounted[i]}" 2>/dev/null || true
+  done
+  mounted=()
+}
+
+run_in_chroot() {
+  trap unmount_all EXIT
+  trap 'exit 130' INT TERM
+  mountpoint -q "$root/proc" || { mount -t proc proc "$root/proc" && mounted+=("$root/proc"); }
+  mountpoint -q "$root/dev" || { mount --bind /dev "$root/dev" && mounted+=("$root/dev"); }
+  mountpoint -q "$root/src" || { mount --bind "$PWD" "$root/src" && mounted+=("$root/src"); }
+  copy_certificates
+  # The chroot has no pyenv: tools/interpreter.sh finds python3.1X on PATH.
+  local status=0
+  chroot "$root" /usr/bin/env -u PYENV_ROOT -u VIRTUAL_ENV -u PIP_FIND_LINKS \
+    PATH=/usr/local/bin:/usr/bin:/bin HOME=/root \
+    bash -c 'cd /src && "$@"' bash "$@" || status=$?
+  unmount_all
+  return $status
+}
+
+make_chroot
+if [[ ${1:-} == run ]]; then
+  shift
+  run_in_chroot "$@"
+fi
