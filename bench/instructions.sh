@@ -21,5 +21,8 @@ venv=build/instructions-venv-$tag
 pip=("$venv/bin/python" -m pip install -q --disable-pip-version-check)
 # apache-tvm-ffi: its dlpack.h, for bench/ and the test doubles.
 "${pip[@]}" apache-tvm-ffi==0.1.16
-"${pip[@]}" --force-reinstall --no-deps --config-settings=install.strip=false .
+# The kernel libraries from TAVRINE_PREBUILT_KERNELS when set (as in CI): the
+# modules, built here, are what the counts are of.
+"${pip[@]}" --force-reinstall --no-deps --config-settings=install.strip=false . \
+  ${TAVRINE_PREBUILT_KERNELS:+--config-settings=cmake.define.TAVRINE_PREBUILT_KERNELS="$TAVRINE_PREBUILT_KERNELS"}
 exec "$venv/bin/python" bench/instructions.py "$@"

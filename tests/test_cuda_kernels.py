@@ -76,9 +76,21 @@ def _nvcc_found() -> bool:
                 Path("/usr/local/cuda/bin/nvcc").exists())
 
 
-def test_cuda_libraries_are_installed_exactly_where_nvcc_is_present():
+def _cuda_libraries_built() -> bool:
+    """Whether the build had the CUDA libraries: the install's own build had them
+    where it found nvcc; one that took its kernel libraries from a folder built
+    beforehand (TAVRINE_PREBUILT_KERNELS, as tools/test.sh passes it on) has them
+    where that folder has them."""
+    prebuilt = os.environ.get("TAVRINE_PREBUILT_KERNELS")
+    if prebuilt:
+        folder = support.REPO_DIR / prebuilt / "tavrine_kernels"
+        return any((folder / f"lib{base}.so").exists() for base in CUDA_KERNELS)
+    return _nvcc_found()
+
+
+def test_cuda_libraries_are_installed_exactly_where_the_build_had_them():
     present = sorted(base for base in CUDA_KERNELS if (PACKAGE_DIR / f"lib{base}.so").exists())
-    expected = sorted(CUDA_KERNELS) if _nvcc_found() else []
+    expected = sorted(CUDA_KERNELS) if _cuda_libraries_built() else []
     assert present == expected
     # Beside them the package directory holds no kernel library without a CUDA build.
     assert sorted(p.name for p in PACKAGE_DIR.glob("lib*.so")) == [f"lib{base}.so" for base in expected]

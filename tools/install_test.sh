@@ -5,7 +5,8 @@
 #     compiler, with torch 2.13.0: the demo, info, and the tests of the host
 #     kernel libraries and of info, from a copy of tests/ outside the repository;
 #  2. the sdist, in another fresh virtual environment where pip builds it with
-#     this machine's compilers: --version, and info on its host kernel libraries.
+#     this machine's compilers (its CUDA kernel libraries left out): --version,
+#     and info on its host kernel libraries.
 #   bash tools/install_test.sh
 # The tests use the test doubles built for CPython 3.11 by `bash tools/test.sh 3.11`
 # (or python3.11): they are built beforehand, where the compilers are.
@@ -59,7 +60,9 @@ done
 
 echo "=== the sdist, built by pip: $sdist"
 "$python" -m venv "$work/sdist-venv"
-"$work/sdist-venv/bin/pip" install "${quiet[@]}" "$sdist"
+# The CUDA kernel libraries, the longest part of a build, are left out here:
+# the wheels hold them, built once, and the checks find their sources in the sdist.
+"$work/sdist-venv/bin/pip" install "${quiet[@]}" "$sdist" --config-settings=cmake.define.TAVRINE_CUDA=OFF
 cd "$work"
 sdist_python=$work/sdist-venv/bin/python
 "$sdist_python" -m tavrine_kernels --version

@@ -16,7 +16,7 @@ start=$SECONDS
     "-DCMAKE_INSTALL_PREFIX=$PWD/$out" "$@" &&
     cmake --build "$work" --parallel "$(nproc)" &&
     rm -rf "$out" &&
-    cmake --install "$work"
+    cmake --install "$work" --strip
 } >"$work.log" 2>&1 || { tail -n 40 "$work.log" >&2; echo "kernel libraries: build failed ($work.log)" >&2; exit 1; }
 echo "kernel libraries built in $((SECONDS - start)) s: $(find "$out" -name '*.so' | wc -l) in $out" >&2
 echo "$out"

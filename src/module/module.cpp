@@ -55,6 +55,9 @@ PyModuleDef module_def = {
 }  // namespace
 }  // namespace tavrine
 
+// The one export, on every version. CPython 3.15 looks for a PyModExport__pybridge
+// hook first and falls back to this: the module offers none, as that hook
+// describes a multi-phase module, and this one is single-phase by design.
 PyMODINIT_FUNC PyInit__pybridge() {
   return PyModule_Create2(&tavrine::module_def, PYTHON_API_VERSION);
 }

@@ -512,6 +512,7 @@ PyModuleDef module_def = {
 }  // namespace
 }  // namespace tavrine_signatures
 
+// The one export, with no PyModExport_ hook, as for _pybridge (see module.cpp).
 PyMODINIT_FUNC PyInit__signatures() {
   return PyModule_Create2(&tavrine_signatures::module_def, PYTHON_API_VERSION);
 }
