@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the module and the test doubles with AddressSanitizer and
 # UndefinedBehaviorSanitizer, then runs the test suite with LeakSanitizer on.
-# Any report fails the run.
+# Any report fails the run. With TAVRINE_PREBUILT_KERNELS (tools/kernel_libs.sh)
+# the CUDA kernel libraries, never instrumented, are taken from that folder.
 #   bash tools/sanitize.sh [PYTHON] [pytest arguments...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +15,8 @@ tag=$("$python" -c 'import sys; print(sys.implementation.cache_tag)')
 venv=build/venv-sanitized-$tag
 [[ -x $venv/bin/python ]] || "$python" -m venv "$venv"
 "$venv/bin/python" -m pip install -q --disable-pip-version-check ".[test]" \
-  --config-settings=cmake.define.TAVRINE_SANITIZE=ON --config-settings=build-dir="build/sanitized-$tag"
+  --config-settings=cmake.define.TAVRINE_SANITIZE=ON --config-settings=build-dir="build/sanitized-$tag" \
+  ${TAVRINE_PREBUILT_KERNELS:+--config-settings=cmake.define.TAVRINE_PREBUILT_KERNELS="$TAVRINE_PREBUILT_KERNELS"}
 
 # An uninstrumented interpreter needs the runtimes preloaded; the test support
 # hands them on to the interpreters it starts and to no other program.

@@ -13,6 +13,15 @@ cd "$(dirname "$0")/.."
 root=$PWD/build/sid-chroot
 packages=python3.14,python3.14-dev,python3.14-venv,python3.15,python3.15-dev,python3.15-venv,g++,cmake,make,git,ca-certificates
 
+# Unmounts whatever is mounted below a folder, deepest first; fails if any stays.
+unmount_under() {
+  local point
+  while read -r point; do
+    umount "$point" 2>/dev/null || umount -l "$point"
+  done < <(awk -v root="$1/" 'index($2, root) == 1 {print $2}' /proc/mounts | sort -r)
+  ! awk -v root="$1/" 'index($2, root) == 1 {found = 1} END {exit !found}' /proc/mounts
+}
+
 make_chroot() {
   [[ -e $root/.complete ]] && return 0
   if ! command -v debootstrap >/dev/null; then
@@ -21,7 +30,9 @@ make_chroot() {
   fi
   echo "=== making a Debian sid chroot with CPython 3.14 and 3.15 in $root"
   local start=$SECONDS
-  rm -rf "$root"
+  # What an interrupted run left: never delete through a mount (/dev is the host's).
+  unmount_under "$root"
+  rm -rf --one-file-system "$root"
   mkdir -p "$root"
   debootstrap --variant=minbase --include="$packages" sid "$root" >"$root.log" 2>&1 ||
     { tail -n 30 "$root.log"; echo "debootstrap failed: $root.log"; return 1; }
@@ -56,16 +67,21 @@ unmount_all() {
 
 run_in_chroot() {
   trap unmount_all EXIT
-  trap 'exit 130' INT TERM
   mountpoint -q "$root/proc" || { mount -t proc proc "$root/proc" && mounted+=("$root/proc"); }
   mountpoint -q "$root/dev" || { mount --bind /dev "$root/dev" && mounted+=("$root/dev"); }
   mountpoint -q "$root/src" || { mount --bind "$PWD" "$root/src" && mounted+=("$root/src"); }
   copy_certificates
-  # The chroot has no pyenv: tools/interpreter.sh finds python3.1X on PATH.
-  local status=0
-  chroot "$root" /usr/bin/env -u PYENV_ROOT -u VIRTUAL_ENV -u PIP_FIND_LINKS \
+  # The chroot has no pyenv: tools/interpreter.sh finds python3.1X on PATH. The
+  # command runs in a process group of its own, in the background, so that a
+  # signal to this script ends it and then the mounts at once.
+  setsid chroot "$root" /usr/bin/env -u PYENV_ROOT -u VIRTUAL_ENV -u PIP_FIND_LINKS \
     PATH=/usr/local/bin:/usr/bin:/bin HOME=/root \
-    bash -c 'cd /src && "$@"' bash "$@" || status=$?
+    bash -c 'cd /src && "$@"' bash "$@" &
+  child=$!
+  trap 'kill -TERM -- "-$child" 2>/dev/null; wait "$child"; exit 130' INT TERM
+  local status=0
+  wait "$child" || status=$?
+  trap - INT TERM
   unmount_all
   return $status
 }
