@@ -10,6 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 out=build/kernel-libs
 work=build/kernel-libs-build
+mkdir -p build
 start=$SECONDS
 {
   cmake -S . -B "$work" -DCMAKE_BUILD_TYPE=Release -DTAVRINE_MODULES=OFF \

@@ -4,7 +4,7 @@
 # them with tools/check_wheels.py.
 #   bash tools/wheels.sh [VERSION...]      (default: 3.10 3.11 3.12 3.13 3.14 3.15)
 # A version this machine has no interpreter for is built in the Debian sid
-# chroot of tools/sid_chroot.sh (3.14 and 3.15), made if need be; with
+# chroot of tools/debian_chroot.sh (3.14 and 3.15), made if need be; with
 # TAVRINE_NO_CHROOT=1 such a version is skipped instead.
 # The kernel libraries are built once (tools/kernel_libs.sh) and every wheel
 # holds the same ones; with nvcc on PATH the CUDA kernel libraries too.
@@ -40,7 +40,7 @@ for version in "${versions[@]}"; do
   elif [[ ${TAVRINE_NO_CHROOT:-0} != 1 ]]; then
     echo "=== wheel for CPython $version, in the Debian sid chroot"
     # Its interpreters come without pip: the build runs from a virtual environment.
-    bash tools/sid_chroot.sh run bash -c '
+    bash tools/debian_chroot.sh sid run bash -c '
       set -e
       venv=build/venv-wheel-python$1
       [[ -x $venv/bin/python ]] || python$1 -m venv "$venv"

@@ -1,17 +1,27 @@
 #!/usr/bin/env bash
-# CPython 3.14 and 3.15 from Debian's unstable release (sid), in a chroot under
-# build/, for the machines whose own system has neither. Made once with
-# debootstrap (about a minute), then reused.
-#   bash tools/sid_chroot.sh                 makes the chroot if need be
-#   bash tools/sid_chroot.sh run COMMAND...  runs COMMAND in it, as root, from
-#                                            this repository, mounted at /src
+# A Debian chroot under build/, made once with debootstrap (a minute or two),
+# then reused:
+#   sid        CPython 3.14 and 3.15 with their headers, g++, CMake: the
+#              interpreters that this machine's own system lacks;
+#   bullseye   glibc 2.31 and its CPython 3.9: a system from before glibc 2.34
+#              moved libdl, libpthread and librt into the C library, to load
+#              the wheels' libraries on.
+#   bash tools/debian_chroot.sh RELEASE                  makes it if need be
+#   bash tools/debian_chroot.sh RELEASE run COMMAND...   runs COMMAND in it, as
+#                                   root, from this repository, mounted at /src
 # The repository is bind-mounted, so what a command builds under build/ or
 # dist/ is left in this tree. /proc and /dev are mounted for the command's
 # time and unmounted when it ends, however it ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD/build/sid-chroot
-packages=python3.14,python3.14-dev,python3.14-venv,python3.15,python3.15-dev,python3.15-venv,g++,cmake,make,git,ca-certificates
+release=${1:-}
+case $release in
+  sid) packages=python3.14,python3.14-dev,python3.14-venv,python3.15,python3.15-dev,python3.15-venv,g++,cmake,make,git,ca-certificates ;;
+  bullseye) packages=python3 ;;
+  *) echo "usage: bash tools/debian_chroot.sh sid|bullseye [run COMMAND...]" >&2; exit 2 ;;
+esac
+shift
+root=$PWD/build/$release-chroot
 
 # Unmounts whatever is mounted below a folder, deepest first; fails if any stays.
 unmount_under() {
@@ -28,15 +38,15 @@ make_chroot() {
     echo "=== installing debootstrap"
     { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap; } >/dev/null
   fi
-  echo "=== making a Debian sid chroot with CPython 3.14 and 3.15 in $root"
+  echo "=== making a Debian $release chroot in $root"
   local start=$SECONDS
   # What an interrupted run left: never delete through a mount (/dev is the host's).
   unmount_under "$root"
   rm -rf --one-file-system "$root"
   mkdir -p "$root"
-  debootstrap --variant=minbase --include="$packages" sid "$root" >"$root.log" 2>&1 ||
+  debootstrap --variant=minbase --include="$packages" "$release" "$root" >"$root.log" 2>&1 ||
     { tail -n 30 "$root.log"; echo "debootstrap failed: $root.log"; return 1; }
-  # sid's Release file may be past its Valid-Until date on the archive served here.
+  # A Release file may be past its Valid-Until date on the archive served here.
   echo 'Acquire::Check-Valid-Until "false";' >"$root/etc/apt/apt.conf.d/99no-valid-until"
   mkdir -p "$root/src"
   touch "$root/.complete"
