@@ -4,8 +4,8 @@
 # them with tools/check_wheels.py.
 #   bash tools/wheels.sh [VERSION...]      (default: 3.10 3.11 3.12 3.13 3.14 3.15)
 # A version this machine has no interpreter for is built in the Debian sid
-# chroot of tools/debian_chroot.sh (3.14 and 3.15), made if need be; with
-# TAVRINE_NO_CHROOT=1 such a version is skipped instead.
+# chroot of tools/debian_chroot.sh (3.14 and 3.15), made if need be, when run
+# as root; otherwise, or with TAVRINE_NO_CHROOT=1, such a version is skipped.
 # The kernel libraries are built once (tools/kernel_libs.sh) and every wheel
 # holds the same ones; with nvcc on PATH the CUDA kernel libraries too.
 set -euo pipefail
@@ -37,7 +37,7 @@ for version in "${versions[@]}"; do
   if python=$(interpreter "$version"); then
     echo "=== wheel for CPython $version ($python)"
     "$python" -m pip wheel "${quiet[@]}" --no-deps -w "$raw" . "${prebuilt[@]}"
-  elif [[ ${TAVRINE_NO_CHROOT:-0} != 1 ]]; then
+  elif [[ ${TAVRINE_NO_CHROOT:-0} != 1 && $(id -u) == 0 ]]; then
     echo "=== wheel for CPython $version, in the Debian sid chroot"
     # Its interpreters come without pip: the build runs from a virtual environment.
     bash tools/debian_chroot.sh sid run bash -c '
@@ -48,7 +48,7 @@ for version in "${versions[@]}"; do
       "$venv/bin/python" -m pip wheel "$@"' bash "$version" \
       "${quiet[@]}" --no-deps -w "$raw" . "${prebuilt[@]}"
   else
-    echo "CPython $version not found: no wheel for it"
+    echo "CPython $version not found (and the chroot, which needs root, not used): no wheel for it"
     continue
   fi
   echo "    built in $((SECONDS - start)) s"
