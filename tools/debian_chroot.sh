@@ -10,8 +10,10 @@
 #   bash tools/debian_chroot.sh RELEASE run COMMAND...   runs COMMAND in it, as
 #                                   root, from this repository, mounted at /src
 # The repository is bind-mounted, so what a command builds under build/ or
-# dist/ is left in this tree. /proc and /dev are mounted for the command's
-# time and unmounted when it ends, however it ends.
+# dist/ is left in this tree. /proc and the repository are mounted for the
+# command's time and unmounted when it ends, by a signal too; only a run killed
+# outright leaves them, until the next run (meanwhile, rm -rf build/ would reach
+# through build/*-chroot/src into this tree: unmount first).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 release=${1:-}
@@ -40,7 +42,7 @@ make_chroot() {
   fi
   echo "=== making a Debian $release chroot in $root"
   local start=$SECONDS
-  # What an interrupted run left: never delete through a mount (/dev is the host's).
+  # What an interrupted run left: never delete through a mount.
   unmount_under "$root"
   rm -rf --one-file-system "$root"
   mkdir -p "$root"
@@ -77,9 +79,11 @@ unmount_all() {
 
 run_in_chroot() {
   trap unmount_all EXIT
-  mountpoint -q "$root/proc" || { mount -t proc proc "$root/proc" && mounted+=("$root/proc"); }
-  mountpoint -q "$root/dev" || { mount --bind /dev "$root/dev" && mounted+=("$root/dev"); }
-  mountpoint -q "$root/src" || { mount --bind "$PWD" "$root/src" && mounted+=("$root/src"); }
+  # Mounts that a killed run left behind go first. debootstrap made the device
+  # nodes, so /dev is the chroot's own.
+  unmount_under "$root"
+  mount -t proc proc "$root/proc" && mounted+=("$root/proc")
+  mount --bind "$PWD" "$root/src" && mounted+=("$root/src")
   copy_certificates
   # The chroot has no pyenv: tools/interpreter.sh finds python3.1X on PATH. The
   # command runs in a process group of its own, in the background, so that a
