@@ -3,8 +3,9 @@
 For every wheel: its platform tag is the manylinux tag that `auditwheel show`
 names for it, manylinux_2_28 or older (the tag of torch's wheels, so that it
 installs where they do); no shared library in it needs a version of glibc,
-libstdc++'s GLIBCXX or CXXABI past what that tag allows; its ABI tag is its interpreter's own (the module uses parts of the
-C API outside the limited API, so no wheel may claim abi3); it holds the module
+libstdc++'s GLIBCXX or CXXABI past what that tag allows; its ABI tag is its
+interpreter's own (the module uses parts of the C API outside the limited API,
+so no wheel may claim abi3); it holds the module
 and all eight kernel libraries; every shared library in it exports exactly its
 one symbol; and no RPATH or RUNPATH in it points anywhere but inside the wheel
 ($ORIGIN). For the sdist: it holds what a build from it needs and nothing built.
@@ -38,14 +39,15 @@ SDIST_NEEDS = ("pyproject.toml", "CMakeLists.txt", "README.md", "src/module/modu
                "src/module/exports.map", "src/signatures/signatures.cpp",
                "src/signatures/exports.map", "kernels/host/CMakeLists.txt", "kernels/cuda/CMakeLists.txt",
                "kernels/cuda/glibc_compat.cpp", "python/tavrine_kernels/__init__.py")
-# The newest symbol versions each manylinux tag allows (the distributions it
-# stands for, as auditwheel's policy has them), oldest tag first; the wheels
-# must have one of these tags.
-CEILINGS = {
-    "manylinux_2_17": {"GLIBC": (2, 17), "GLIBCXX": (3, 4, 19), "CXXABI": (1, 3, 7)},
-    "manylinux_2_28": {"GLIBC": (2, 28), "GLIBCXX": (3, 4, 24), "CXXABI": (1, 3, 11)},
+# The newest libstdc++ symbol versions from glibc 2.17 and from glibc 2.28 on
+# (the distributions the manylinux tags stand for, as auditwheel's policy has
+# them); glibc's own is the tag's. The wheels are tagged in that range.
+CXX_CEILINGS = {
+    (2, 17): {"GLIBCXX": (3, 4, 19), "CXXABI": (1, 3, 7)},
+    (2, 28): {"GLIBCXX": (3, 4, 24), "CXXABI": (1, 3, 11)},
 }
-OLD_NAMES = {"manylinux2014": "manylinux_2_17"}
+NEWEST_TAG = (2, 28)
+OLD_NAMES = {"manylinux2014": (2, 17)}
 WHEEL_NAME = re.compile(r"^tavrine_kernels-[^-]+-(cp3\d+)-(cp3\d+|abi3)-(.+)\.whl$")
 
 
@@ -80,8 +82,17 @@ def needed_versions(path):
     return newest
 
 
-def dotted(version):
-    return ".".join(map(str, version))
+def dotted(version, separator="."):
+    return separator.join(map(str, version))
+
+
+def tag_glibc(tag):
+    """The glibc version of a manylinux platform tag, or None for another tag."""
+    name = tag.removesuffix("_x86_64")
+    if name in OLD_NAMES:
+        return OLD_NAMES[name]
+    match = re.fullmatch(r"manylinux_(\d+)_(\d+)", name)
+    return (int(match.group(1)), int(match.group(2))) if match else None
 
 
 def describe(path):
@@ -104,12 +115,11 @@ def check_wheel(wheel: Path):
         raise Failed(f"auditwheel show names no platform tag:\n{shown.stdout}{shown.stderr}")
     if not named.group(1).startswith("manylinux") or named.group(1) not in platform_tag.split("."):
         raise Failed(f"tagged {platform_tag}, auditwheel shows {named.group(1)}")
-    tags = [OLD_NAMES.get(tag.removesuffix("_x86_64"), tag.removesuffix("_x86_64"))
-            for tag in platform_tag.split(".")]
-    allowed = [CEILINGS[tag] for tag in tags if tag in CEILINGS]
-    if not allowed:
-        raise Failed(f"tagged {platform_tag}: not {' or '.join(CEILINGS)} or older")
-    ceiling = allowed[-1]
+    glibcs = [tag_glibc(tag) for tag in platform_tag.split(".")]
+    if None in glibcs or max(glibcs) > NEWEST_TAG or min(glibcs) < min(CXX_CEILINGS):
+        raise Failed(f"tagged {platform_tag}: not manylinux_2_17 to manylinux_{dotted(NEWEST_TAG, '_')}")
+    oldest = min(glibcs)  # the wheel promises to load there
+    ceiling = {"GLIBC": oldest, **CXX_CEILINGS[max(g for g in CXX_CEILINGS if g <= oldest)]}
     newest_needed = {}
 
     builds = {}  # file name -> what each file of that name is
@@ -131,8 +141,8 @@ def check_wheel(wheel: Path):
                 raise Failed(f"{name} exports {exported}, not just {want}")
             for family, version in needed_versions(path).items():
                 if version > ceiling[family]:
-                    raise Failed(f"{name} needs {family}_{dotted(version)}, past {tags[-1]}'s "
-                                 f"{family}_{dotted(ceiling[family])}")
+                    raise Failed(f"{name} needs {family}_{dotted(version)}, past the "
+                                 f"{family}_{dotted(ceiling[family])} of glibc {dotted(oldest)} systems")
                 newest_needed[family] = max(newest_needed.get(family, version), version)
             outside = [p for p in search_paths(path) if not p.startswith("$ORIGIN")]
             if outside:
