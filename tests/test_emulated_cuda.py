@@ -1,0 +1,313 @@
+"""The CUDA kernel sources run on the CPU under the SIMT emulation of
+tests/emulation (support.simt): threads as fibers, block barriers, warp
+shuffles with every lane of the mask, the launch limits, under
+AddressSanitizer and UndefinedBehaviorSanitizer. The GPU tier's numerical
+cases (test_host_kernels.NUMERICAL, and the cases below) run there through
+the bridge against torch, each twice, with blocks and threads in order and
+then shuffled with the grid cut to 2 blocks per dimension, and the two
+results must be the same bytes. The emulation's own defect reports are
+proven on planted faults, and its byte counts give each launch's traffic
+per argument.
+
+What only a GPU shows stays in test_cuda_kernels.py: the device code nvcc
+makes, streams, graphs, several devices, speed.
+
+Each scenario runs in a fresh interpreter that loads one build of the
+emulated libraries (the checked one with the sanitizers' runtime preloaded)
+and reports a whole table as one JSON line.
+"""
+import functools
+import importlib.util
+import json
+import math
+import re
+import textwrap
+
+import pytest
+
+import support
+from support import simt
+import test_host_kernels as host_tests
+
+HAS_TORCH = importlib.util.find_spec("torch") is not None
+needs_torch = pytest.mark.skipif(not HAS_TORCH, reason="torch is not installed")
+
+CODE = host_tests.CODE
+TOLERANCE = host_tests.TOLERANCE
+EXACT = host_tests.EXACT
+SHUFFLED = 20270102  # the seed of the second, shuffled run of every case
+GRID_CAP = 2  # blocks per grid dimension in the second run: small inputs reach the grid-stride loops
+
+
+def _run(code, flavour="checked", ok=True):
+    folder = simt.build(flavour)
+    prelude = f"import json, sys\nfrom support import simt\nFOLDER = {str(folder)!r}\n"
+    done = support.run_fresh(prelude + textwrap.dedent(code), env=simt.environment(flavour))
+    if ok:
+        assert done.returncode == 0, f"exit {done.returncode}\n{done.stdout[-4000:]}\n{done.stderr[-8000:]}"
+    return done
+
+
+def _last_json(done):
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+def kernel_names(report):
+    """'layer_norm_rows [E = Float32, N = 4]' for each launch of a report."""
+    names = []
+    for launch in report["launches"]:
+        text = launch["kernel"]
+        name = re.search(r"(\w+)\(", text).group(1)
+        bound = re.search(r"\[(.*)\]$", text)
+        arguments = re.sub(r"\w+::", "", bound.group(1)) if bound else ""
+        names.append(f"{name} [{arguments}]" if arguments else name)
+    return names
+
+
+# ---- cases of the mends and paths the GPU tier's table leaves out ---------------------------------
+# Each makes its inputs, calls the entry and returns [(got, want, (atol, rtol))],
+# like test_host_kernels.NUMERICAL's.
+
+def _misaligned(torch, *shape, dtype="float32", scale=1.0):
+    """A contiguous tensor one element past an aligned address."""
+    count = math.prod(shape)
+    return (torch.randn(count + 1) * scale).to(getattr(torch, dtype))[1:].view(*shape)
+
+
+def layer_norm_values_case(torch, bridge, rows, cols, dtype, eps, values, aligned):
+    make = host_tests._randn if aligned else _misaligned
+    x = make(torch, rows, cols, dtype=dtype)
+    if values == "constant":
+        x.fill_(0.3)
+    elif values == "huge":
+        x.mul_(1e20)
+    elif values == "tiny":
+        x.mul_(1e-25)
+    elif values == "offset":  # a large mean beside a small spread
+        x.add_(1e4)
+    weight, bias = make(torch, cols, dtype=dtype), make(torch, cols, dtype=dtype)
+    want = torch.nn.functional.layer_norm(x.double(), (cols,), weight.double(), bias.double(), eps)
+    out = torch.empty_like(x)
+    bridge.layernorm_bias_cuda(out, x, weight, bias, eps, CODE[dtype])
+    return [(out, want, TOLERANCE[dtype])]
+
+
+def tau_tail_values_case(torch, bridge, rows, heads, size, dtype, values, aligned, in_place):
+    F = torch.nn.functional
+    make = host_tests._randn if aligned else _misaligned
+    qkv = make(torch, 1, rows, 3 * heads * size, dtype=dtype)
+    if values == "huge":
+        qkv.mul_(1e20)
+    elif values == "tiny":
+        qkv.mul_(1e-30)
+    elif values == "nan":
+        qkv[0, 0, 0] = math.nan
+        qkv[0, -1, heads * size + 1] = math.nan  # in a k head
+    tau = (torch.rand(2 * heads) + 0.5).to(qkv.dtype)
+    q, k, v = qkv.double().view(1, rows, 3, heads, size).unbind(2)
+    q_norm, k_norm = q.norm(dim=-1, keepdim=True), k.norm(dim=-1, keepdim=True)
+    # torch's x / norm.clamp_min(1e-12): NaN stays NaN
+    want = torch.stack([q / q_norm.clamp_min(1e-12) * tau[:heads, None].double(),
+                        k / k_norm.clamp_min(1e-12) * tau[heads:, None].double(), v], 2).view(qkv.shape)
+    want_norms = torch.cat([q_norm[..., 0], k_norm[..., 0]], -1)
+    original = qkv.clone()
+    out = qkv if in_place else torch.empty_like(qkv)
+    norms = torch.empty(1, rows, 2 * heads, dtype=qkv.dtype)
+    bridge.tau_tail_apply_cuda(qkv, tau, out, norms, CODE[dtype])
+    atol, rtol = TOLERANCE[dtype]
+    checks = [(out, want, (atol, rtol)), (norms, want_norms, (0.0, rtol))]
+    if not in_place:
+        checks.append((qkv, original, EXACT))
+    return checks
+
+
+def moe_sum_layout_case(torch, bridge, tokens, topk, hidden, aligned):
+    make = host_tests._randn if aligned else _misaligned
+    moe_in = make(torch, tokens, topk, hidden, dtype="bfloat16")
+    moe_out = make(torch, tokens, hidden, dtype="bfloat16")
+    bridge.moe_sum_bf16(moe_in, moe_out)
+    return [(moe_out, moe_in.float().sum(1), TOLERANCE["bfloat16"])]
+
+
+def rotary_empty_case(torch, bridge, batch, seq, q_heads, kv_heads, size, rot):
+    """Query or key of width 0: torch gives them a null address with non-zero strides."""
+    query = torch.empty(batch, seq, 0) if q_heads == 0 else torch.randn(batch, seq, q_heads * size)
+    key = torch.empty(batch, seq, 0) if kv_heads == 0 else torch.randn(batch, seq, kv_heads * size)
+    positions = torch.randint(0, 11, (batch, seq))
+    cache = torch.randn(11, rot)
+
+    def rotated(t):
+        x = t.reshape(batch, seq, -1, size)
+        cos, sin = cache[positions][:, :, None, :rot // 2], cache[positions][:, :, None, rot // 2:]
+        x1, x2, rest = x[..., :rot // 2], x[..., rot // 2:rot], x[..., rot:]
+        return torch.cat([x1 * cos - x2 * sin, x2 * cos + x1 * sin, rest], -1).reshape(t.shape)
+
+    want_query, want_key = rotated(query), rotated(key)
+    bridge.rotary_embedding(positions, query, key, size, cache)
+    return [(query, want_query, TOLERANCE["float32"]), (key, want_key, TOLERANCE["float32"])]
+
+
+def kv_cache_misaligned_case(torch, bridge, tokens, heads, size, dtype, float8):
+    key = _misaligned(torch, tokens, heads, size, dtype=dtype)
+    value = _misaligned(torch, tokens, heads, size, dtype=dtype)
+    slots = torch.randperm(4 * 4)[:tokens]
+    cache_dtype = torch.uint8 if float8 else key.dtype
+    k_cache, v_cache = (torch.zeros(4, 4, heads, size, dtype=cache_dtype) for _ in range(2))
+    scale = torch.tensor(0.5)
+    want_k, want_v = torch.zeros_like(k_cache), torch.zeros_like(v_cache)
+    for n, slot in enumerate(slots.tolist()):
+        for want, rows in ((want_k, key), (want_v, value)):
+            want[slot // 4, slot % 4] = host_tests._float8(torch, rows[n], 0.5) if float8 else rows[n]
+    bridge.reshape_and_cache_flash(key, value, k_cache, v_cache, slots, scale, scale, int(float8), CODE[dtype])
+    if float8:
+        return [(k_cache.view(torch.int8), want_k.view(torch.int8), EXACT),
+                (v_cache.view(torch.int8), want_v.view(torch.int8), EXACT)]
+    return [(k_cache, want_k, EXACT), (v_cache, want_v, EXACT)]
+
+
+def _cases(function, rows, name):
+    return {name.format(*row): (function, row) for row in rows}
+
+
+EXTRA = {
+    # rows, cols, element type, eps, values, aligned
+    **_cases(layer_norm_values_case, [
+        (3, 4104, "float32", 1e-30, "constant", True), (2, 4104, "bfloat16", 1e-30, "constant", True),
+        (3, 1000, "float32", 1e-5, "huge", True), (2, 130, "bfloat16", 1e-5, "huge", True),
+        (3, 99, "float32", 0.0, "tiny", False), (4, 5000, "float32", 1e-5, "offset", True),
+        (5, 1003, "float32", 1e-5, "normal", False), (3, 136, "float16", 1e-5, "normal", False),
+        (3, 136, "bfloat16", 1e-5, "normal", True),
+    ], "layernorm-{0}x{1}-{2}-eps{3}-{4}-aligned{5}"),
+    # rows, heads, head size, element type, values, aligned, out is qkv
+    **_cases(tau_tail_values_case, [
+        (3, 2, 64, "float32", "huge", True, False), (2, 2, 16, "bfloat16", "huge", True, True),
+        (3, 2, 64, "float32", "tiny", True, False),
+        (2, 2, 12, "float32", "nan", True, False), (2, 2, 16, "float16", "nan", True, True),
+        (2, 2, 16, "bfloat16", "nan", False, False),
+        (4, 3, 40, "float32", "normal", False, False), (3, 2, 64, "float16", "normal", True, True),
+    ], "tau_tail-{0}-{1}x{2}-{3}-{4}-aligned{5}-inplace{6}"),
+    # tokens, experts per token, hidden, aligned
+    **_cases(moe_sum_layout_case, [(5, 3, 64, True), (5, 3, 64, False), (3, 0, 16, True), (600, 2, 8, True)],
+             "moe_sum-{0}x{1}x{2}-aligned{3}"),
+    # batch, seq, query heads, key heads, head size, rotated dims
+    **_cases(rotary_empty_case, [(2, 5, 2, 0, 8, 8), (2, 5, 0, 3, 8, 4)],
+             "rotary-{0}x{1}-q{2}-k{3}-head{4}-rot{5}"),
+    # tokens, heads, head size, element type, float8 cache
+    **_cases(kv_cache_misaligned_case, [(6, 2, 8, "bfloat16", False), (6, 2, 16, "float32", True)],
+             "kv_cache-{0}x{1}x{2}-{3}-float8{4}-misaligned"),
+}
+
+EMULATED_BASES = set(simt.KERNEL_SOURCES)
+GPU_TIER = {name: case for name, case in host_tests.NUMERICAL.items()
+            if host_tests.LIBRARY_OF_CASE[case[0]] in EMULATED_BASES}
+
+
+def report_cases(folder, table):
+    """Runs the cases of `table` ("gpu tier" or "extra") on the libraries of
+    `folder`, each twice under the emulation (or once on the host build), and
+    prints the results as JSON."""
+    import sys
+
+    import torch
+
+    from tavrine_kernels import _pybridge as bridge
+    from tavrine_kernels.host import use_host_device
+
+    use_host_device()
+    bridge._set_kernel_dir(folder)
+    emulated = folder != str(host_tests.HOST_DIR)
+    emulation = simt.Emulation(folder) if emulated else None
+    runs = ((0, 0), (SHUFFLED, GRID_CAP)) if emulated else ((0, 0),)
+    results = {}
+    for name, (function, row) in {"gpu tier": GPU_TIER, "extra": EXTRA}[table].items():
+        print(f"@@ case {name}", file=sys.stderr, flush=True)  # places the sanitizers' reports
+        try:
+            outcomes = []
+            for seed, cap in runs:
+                if emulation:
+                    emulation.schedule(seed)
+                    emulation.grid_cap(cap)
+                torch.manual_seed(0)
+                outcomes.append(function(torch, bridge, *row))
+            errors = [host_tests._largest_error(torch, got, want, *tolerance) for got, want, tolerance in outcomes[0]]
+            result = {"errors": [e for e, _ in errors], "ok": all(ok for _, ok in errors)}
+            if emulation:
+                def raw(t):
+                    return t.contiguous().view(torch.uint8) if t.dtype != torch.uint8 else t.contiguous()
+                result["same bytes"] = all(torch.equal(raw(a), raw(b))
+                                           for (a, _, _), (b, _, _) in zip(outcomes[0], outcomes[1]))
+        except Exception as e:
+            result = {"raised": f"{type(e).__name__}: {e}"}
+        if emulation:
+            report = emulation.report()
+            result["kernels"] = sorted(set(kernel_names(report)))
+            result["defects"] = report["defects"]
+            result["launch errors"] = [launch["error"] for launch in report["launches"] if launch["error"]]
+        results[name] = result
+    print(json.dumps(results))
+
+
+def _sanitizer_reports(stderr):
+    """case name -> the sanitizers' report lines printed while it ran."""
+    reports, case = {}, None
+    for line in stderr.splitlines():
+        if line.startswith("@@ case "):
+            case = line[len("@@ case "):]
+        elif "runtime error:" in line or "ERROR: AddressSanitizer" in line:
+            reports.setdefault(case, []).append(line)
+    return reports
+
+
+@functools.lru_cache(maxsize=None)
+def case_results(build, table):
+    folder = str(host_tests.HOST_DIR) if build == "host" else None
+    code = f"import test_emulated_cuda as t\nt.report_cases({folder!r} or FOLDER, {table!r})\n"
+    done = _run(code, "checked") if build == "emulated" else _run_host(code)
+    results = _last_json(done)
+    for case, lines in _sanitizer_reports(done.stderr).items():
+        results.setdefault(case, {})["sanitizers"] = lines
+    return results
+
+
+def _run_host(code):
+    done = support.run_fresh("FOLDER = None\n" + code)
+    assert done.returncode == 0, f"exit {done.returncode}\n{done.stdout[-4000:]}\n{done.stderr[-8000:]}"
+    return done
+
+
+def _assert_case(result):
+    assert "raised" not in result, result
+    assert result.get("ok"), result
+    assert not result.get("sanitizers"), result
+    assert not result.get("defects") and not result.get("launch errors"), result
+    if "same bytes" in result:
+        assert result["same bytes"], result
+
+
+@needs_torch
+@pytest.mark.parametrize("case", GPU_TIER)
+def test_gpu_tier_case_matches_torch_under_emulation_in_any_order(case):
+    _assert_case(case_results("emulated", "gpu tier")[case])
+
+
+@needs_torch
+@pytest.mark.parametrize("build", ["host", "emulated"])
+@pytest.mark.parametrize("case", EXTRA)
+def test_value_range_layout_and_empty_case_matches_torch(case, build):
+    _assert_case(case_results(build, "extra")[case])
+
+
+@needs_torch
+def test_every_vector_and_scalar_variant_ran():
+    ran = set()
+    for table in ("gpu tier", "extra"):
+        for result in case_results("emulated", table).values():
+            ran.update(result.get("kernels", []))
+    variants = {re.sub(r"\s*\[.*", "", name) + (" scalar" if "N = 1" in name else " vector" if "N = " in name else "")
+                for name in ran}
+    assert variants >= {"layer_norm_rows vector", "layer_norm_rows scalar", "tau_tail vector", "tau_tail scalar",
+                        "moe_sum vector", "moe_sum scalar", "write_caches vector", "write_caches scalar", "rotary"}
+    # every element type of the templated kernels
+    for kernel in ("layer_norm_rows", "tau_tail", "write_caches"):
+        assert {t for t in ("Float32", "BFloat16", "Float16") if any(kernel in n and t in n for n in ran)} == {
+            "Float32", "BFloat16", "Float16"}, kernel
