@@ -311,3 +311,131 @@ def test_every_vector_and_scalar_variant_ran():
     for kernel in ("layer_norm_rows", "tau_tail", "write_caches"):
         assert {t for t in ("Float32", "BFloat16", "Float16") if any(kernel in n and t in n for n in ran)} == {
             "Float32", "BFloat16", "Float16"}, kernel
+
+
+# ---- the emulation's own reports, proven on planted faults (tests/emulation/planted.cu) ---------
+
+PLANTED_RUN = """
+import ctypes
+emulation = simt.Emulation(FOLDER)
+planted = emulation.libraries["simt_planted"]
+Floats = ctypes.c_float * 1024
+values = Floats(*[float((7 * i) % 13 - 6) for i in range(1024)])
+results = {}
+
+def run(name, call, seeds=(0,)):
+    runs = []
+    for seed in seeds:
+        emulation.schedule(seed)
+        out = Floats()
+        error = call(out)
+        runs.append([error, bytes(out)])
+    report = emulation.report()
+    results[name] = {"errors": [r[0] for r in runs], "same bytes": all(r[1] == runs[0][1] for r in runs),
+                     "defects": report["defects"], "first": list(Floats.from_buffer_copy(runs[0][1])[:4])}
+
+for fault in (0, 1):
+    run(f"warp_sum {fault}", lambda out: planted.planted_warp_sum(out, values, fault))
+    run(f"block_sum {fault}", lambda out: planted.planted_block_sum(out, values, 256, fault))
+    run(f"neighbour_sum {fault}", lambda out: planted.planted_neighbour_sum(out, values, 3, fault),
+        seeds=(0, 1, 2))
+    run(f"block_writes {fault}", lambda out: planted.planted_block_writes(out, 40, fault), seeds=(0, 1, 2))
+planted.planted_launch.argtypes = [ctypes.c_void_p] + [ctypes.c_uint32] * 6 + [ctypes.c_uint64]
+emulation.schedule(0)
+launches = {}
+for shape in LAUNCHES:
+    launches[repr(shape)] = planted.planted_launch(Floats(), *shape)
+results["launches"] = launches
+results["defects after launches"] = emulation.report()["defects"]
+print(json.dumps(results))
+"""
+
+# grid x, y, z, block x, y, z, dynamic shared bytes -> the launch's cudaError (the kernel has
+# __launch_bounds__(64))
+LAUNCHES = {
+    (1, 1, 1, 64, 1, 1, 0): 0,
+    (3, 2, 2, 8, 4, 2, 0): 0,
+    (1, 1, 1, 65, 1, 1, 0): 701,  # more threads than the kernel's bounds: out of resources
+    (1, 1, 1, 1025, 1, 1, 0): 9,  # more than 1024 threads: invalid configuration
+    (1, 1, 1, 1, 1, 65, 0): 9,  # z beyond 64
+    (1, 1, 1, 0, 1, 1, 0): 9,
+    (0, 1, 1, 1, 1, 1, 0): 9,
+    (1, 65535, 1, 1, 1, 1, 0): 0,
+    (1, 1, 65535, 1, 1, 1, 0): 0,
+    (1, 65536, 1, 1, 1, 1, 0): 9,  # y and z beyond 65535
+    (1, 1, 65536, 1, 1, 1, 0): 9,
+    (2 ** 31 - 1, 1, 1, 1, 1, 1, 0): None,  # the largest x: not run here (2^31 blocks)
+    (1, 1, 1, 1, 1, 1, 48 << 10): 0,
+    (1, 1, 1, 1, 1, 1, (48 << 10) + 1): 1,  # more than 48 KiB of shared memory: invalid value
+}
+RUN_LAUNCHES = [shape for shape, code in LAUNCHES.items() if code is not None]
+
+
+@functools.lru_cache(maxsize=None)
+def planted_results():
+    return _last_json(_run(f"LAUNCHES = {RUN_LAUNCHES!r}\n" + PLANTED_RUN))
+
+
+@pytest.mark.parametrize("kernel, defect", [
+    ("warp_sum", "warp 0 waits at a shuffle of mask 0xffffffff that lanes 16-31 never reach (exited: 16-31)"),
+    ("block_sum", "__syncthreads reached by 224 of the block's 256 threads (32 exited, 0 at a shuffle)"),
+])
+def test_a_sync_some_threads_never_reach_fails_the_launch_with_a_defect(kernel, defect):
+    results = planted_results()
+    sound, fault = results[f"{kernel} 0"], results[f"{kernel} 1"]
+    assert (sound["errors"], sound["defects"]) == ([0], [])
+    assert fault["errors"] == [719]  # cudaErrorLaunchFailure
+    assert len(fault["defects"]) == 1 and fault["defects"][0].endswith(f"block (0, 0, 0): {defect}"), fault
+    assert f"{kernel}(" in fault["defects"][0]
+
+
+def test_sound_warp_and_block_sums_are_right():
+    results = planted_results()
+    assert results["warp_sum 0"]["first"] == [sum((7 * i) % 13 - 6 for i in range(32))] * 4
+    assert results["block_sum 0"]["first"][0] == sum((7 * i) % 13 - 6 for i in range(256))
+
+
+@pytest.mark.parametrize("kernel", ["neighbour_sum", "block_writes"])
+def test_a_result_that_depends_on_the_order_of_threads_or_blocks_changes_with_the_schedule(kernel):
+    results = planted_results()
+    assert results[f"{kernel} 0"]["same bytes"] and results[f"{kernel} 0"]["defects"] == []
+    assert not results[f"{kernel} 1"]["same bytes"]
+
+
+@pytest.mark.parametrize("shape", RUN_LAUNCHES, ids=[repr(s) for s in RUN_LAUNCHES])
+def test_launch_beyond_a_device_limit_fails_with_the_runtime_error(shape):
+    assert planted_results()["launches"][repr(shape)] == LAUNCHES[shape]
+    assert planted_results()["defects after launches"] == []
+
+
+SANITIZED_RUN = """
+import ctypes
+planted = simt.Emulation(FOLDER).libraries["simt_planted"]
+planted.planted_last_element.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int64, ctypes.c_int32]
+planted.planted_offset_null.argtypes = [ctypes.c_void_p, ctypes.c_int64, ctypes.c_int32]
+libc = ctypes.CDLL(None)
+libc.malloc.restype = ctypes.c_void_p
+values = libc.malloc(8 * 4)  # from malloc, with the sanitizer's guard zones around it
+ctypes.memmove(values, (ctypes.c_float * 8)(*range(8)), 8 * 4)
+out = (ctypes.c_float * 1)()
+print("launched", {call}, flush=True)
+"""
+
+
+@pytest.mark.parametrize("fault", [0, 1])
+@pytest.mark.parametrize("kernel, call, report, where", [
+    ("last_element", "planted.planted_last_element(out, values, 8, {fault})",
+     "ERROR: AddressSanitizer: heap-buffer-overflow", "libsimt_planted.so+"),
+    ("offset_null", "planted.planted_offset_null(out, 8, {fault})",
+     "runtime error: applying non-zero offset 32 to null pointer", "planted.cu:"),
+])
+def test_sanitizers_report_what_a_kernel_does_wrong(kernel, call, report, where, fault):
+    if kernel == "offset_null" and not simt.reports_null_offsets():
+        pytest.skip(f"{simt.compiler()}'s UndefinedBehaviorSanitizer does not report offsets of null pointers")
+    done = _run(SANITIZED_RUN.format(call=call.format(fault=fault)), ok=False)
+    if fault:
+        assert report in done.stderr and where in done.stderr, done.stderr[-3000:]
+    else:
+        assert done.returncode == 0 and "launched 0" in done.stdout, done.stderr[-3000:]
+        assert "runtime error" not in done.stderr and "AddressSanitizer" not in done.stderr.replace(
+            "ASan doesn't fully support makecontext", "")

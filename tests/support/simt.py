@@ -68,7 +68,8 @@ def _flags(flavour, instrumented):
     flags = ["-std=c++20", "-O2", "-g", "-fPIC", "-fvisibility=hidden", "-D__CUDACC__",
              f"-I{EMULATION_DIR / 'include'}", f"-I{COMMON_DIR}", f"-I{CUDA_DIR}"]
     if flavour == "checked":
-        flags += ["-fsanitize=address,undefined", "-fno-omit-frame-pointer"]
+        # Both report and go on (see environment()), so that a table of cases is run to its end.
+        flags += ["-fsanitize=address,undefined", "-fsanitize-recover=address", "-fno-omit-frame-pointer"]
     elif instrumented:
         # Every access a call (the outline form), no shadow memory, stack or globals of the sanitizer.
         params = ["asan-instrumentation-with-call-threshold=0", "asan-stack=0", "asan-globals=0"]
@@ -165,9 +166,12 @@ def environment(flavour) -> dict:
         return {"LD_PRELOAD": None}
     return {"LD_PRELOAD": sanitizer_runtime(),
             # Python and torch leak by design at exit; the kernels allocate nothing. A
-            # report of UndefinedBehaviorSanitizer lets the run go on: the tests read them.
-            "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=0:allocator_may_return_null=1",
-            "UBSAN_OPTIONS": "halt_on_error=0:print_stacktrace=1"}
+            # sanitizer's report lets the run go on: the tests read the reports. No
+            # symbolizer: the one the runtime starts outlives the process, holding its
+            # output open (reports of UndefinedBehaviorSanitizer name the source line
+            # all the same, those of AddressSanitizer the library and offset).
+            "ASAN_OPTIONS": "detect_leaks=0:halt_on_error=0:allocator_may_return_null=1:symbolize=0",
+            "UBSAN_OPTIONS": "halt_on_error=0:print_stacktrace=0:symbolize=0"}
 
 
 def span(tensor) -> int:
