@@ -165,6 +165,29 @@ def kv_cache_misaligned_case(torch, bridge, tokens, heads, size, dtype, float8):
     return [(k_cache, want_k, EXACT), (v_cache, want_v, EXACT)]
 
 
+GEMM_ROWS_TYPE = {"float32": 0, "float16": 2, "bfloat16": 14}  # the cudaDataType values
+GEMM_ROWS_OP = {"none": 0, "erf": 1, "tanh": 2}
+_folder = None  # of the libraries report_cases runs
+
+
+def gemm_rows_case(torch, bridge, m, n, dtype, op, with_in, with_bias, in_place):
+    """The GEMM libraries' element-wise kernel: out = op(in + bias), GELU for float32 only."""
+    import ctypes
+
+    rows = ctypes.CDLL(f"{_folder}/libsimt_gemm_rows.so").tavrine_simt_gemm_rows
+    rows.argtypes = [ctypes.c_int32, ctypes.c_int32] + [ctypes.c_void_p] * 3 + [ctypes.c_int32] * 2
+    x = host_tests._randn(torch, m, n, dtype=dtype, scale=3.0)
+    bias = host_tests._randn(torch, n, dtype=dtype)
+    want = (x.float() if with_in else torch.zeros(m, n)) + (bias.float() if with_bias else 0.0)
+    if op != "none":
+        want = torch.nn.functional.gelu(want, approximate="tanh" if op == "tanh" else "none")
+    out = x if in_place else torch.full((m, n), math.nan, dtype=x.dtype)
+    status = rows(GEMM_ROWS_TYPE[dtype], GEMM_ROWS_OP[op], out.data_ptr(), x.data_ptr() if with_in else None,
+                  bias.data_ptr() if with_bias else None, m, n)
+    assert status == 0, status
+    return [(out, want, (1e-6, 1e-6) if dtype == "float32" else TOLERANCE[dtype])]
+
+
 def _cases(function, rows, name):
     return {name.format(*row): (function, row) for row in rows}
 
@@ -197,6 +220,13 @@ EXTRA = {
              "kv_cache-{0}x{1}x{2}-{3}-float8{4}-misaligned"),
 }
 
+# m, n, element type, op, in, bias, out is in
+GEMM_ROWS = _cases(gemm_rows_case, [
+    (3, 700, "float32", "erf", True, True, False), (5, 9000, "float32", "tanh", True, True, True),
+    (4, 33, "float32", "none", False, True, False), (2, 17, "float32", "erf", True, False, True),
+    (3, 300, "bfloat16", "none", True, True, True), (3, 300, "float16", "none", False, True, False),
+], "gemm_rows-{0}x{1}-{2}-{3}-in{4}-bias{5}-inplace{6}")
+
 EMULATED_BASES = set(simt.KERNEL_SOURCES)
 GPU_TIER = {name: case for name, case in host_tests.NUMERICAL.items()
             if host_tests.LIBRARY_OF_CASE[case[0]] in EMULATED_BASES}
@@ -213,13 +243,15 @@ def report_cases(folder, table):
     from tavrine_kernels import _pybridge as bridge
     from tavrine_kernels.host import use_host_device
 
+    global _folder
+    _folder = folder
     use_host_device()
     bridge._set_kernel_dir(folder)
     emulated = folder != str(host_tests.HOST_DIR)
     emulation = simt.Emulation(folder) if emulated else None
     runs = ((0, 0), (SHUFFLED, GRID_CAP)) if emulated else ((0, 0),)
     results = {}
-    for name, (function, row) in {"gpu tier": GPU_TIER, "extra": EXTRA}[table].items():
+    for name, (function, row) in {"gpu tier": GPU_TIER, "extra": EXTRA, "gemm rows": GEMM_ROWS}[table].items():
         print(f"@@ case {name}", file=sys.stderr, flush=True)  # places the sanitizers' reports
         try:
             outcomes = []
@@ -295,6 +327,12 @@ def test_gpu_tier_case_matches_torch_under_emulation_in_any_order(case):
 @pytest.mark.parametrize("case", EXTRA)
 def test_value_range_layout_and_empty_case_matches_torch(case, build):
     _assert_case(case_results(build, "extra")[case])
+
+
+@needs_torch
+@pytest.mark.parametrize("case", GEMM_ROWS)
+def test_gemm_libraries_element_wise_kernel_matches_torch_in_any_order(case):
+    _assert_case(case_results("emulated", "gemm rows")[case])
 
 
 @needs_torch
@@ -439,3 +477,141 @@ def test_sanitizers_report_what_a_kernel_does_wrong(kernel, call, report, where,
         assert done.returncode == 0 and "launched 0" in done.stdout, done.stderr[-3000:]
         assert "runtime error" not in done.stderr and "AddressSanitizer" not in done.stderr.replace(
             "ASan doesn't fully support makecontext", "")
+
+
+# ---- refusals: the same codes as the host builds, decided before any launch ------------------------
+
+EMULATED_LABELS = {"layernorm_bias_cuda", "tau_tail_apply_cuda", "moe_sum_bf16", "rotary_embedding",
+                   "reshape_and_cache_flash"}
+
+
+def _emulated_refusals(table):
+    rows = host_tests.REFUSAL_TABLES[table][0]
+    return [row for row in rows if row[0] in EMULATED_LABELS and host_tests._made_by_cuda_build(row[0], row[3])]
+
+
+@functools.lru_cache(maxsize=None)
+def emulated_refusal_results(table):
+    _, device, sm_count = host_tests.REFUSAL_TABLES[table]
+    calls = [(f"{label}: {what}", call) for label, what, call, code in _emulated_refusals(table)]
+    code = host_tests.REFUSAL_PRELUDE.format(device=device, sm_count=sm_count, calls=calls,
+                                             kernel_dir="EMULATED")
+    code = code.replace("'EMULATED'", "FOLDER") + "\nprint(json.dumps(simt.Emulation(FOLDER).report()))\n"
+    done = _run(code)
+    lines = done.stdout.splitlines()
+    return json.loads(lines[-2]), json.loads(lines[-1])
+
+
+@pytest.mark.parametrize("table", host_tests.REFUSAL_TABLES)
+def test_refusals_return_the_host_builds_codes_before_any_launch(table):
+    results, report = emulated_refusal_results(table)
+    rows = _emulated_refusals(table)
+    assert rows
+    assert results == {f"{label}: {what}": [f"RuntimeError: Kernel '{label}' failed: {code}", True]
+                       for label, what, call, code in rows}
+    assert report == {"launches": [], "defects": []}
+
+
+# ---- bytes each launch reads and writes (the counting build) ------------------------------------
+
+TRAFFIC_RUN = """
+import torch
+from tavrine_kernels import _pybridge as bridge
+from tavrine_kernels.host import use_host_device
+use_host_device()
+bridge._set_kernel_dir(FOLDER)
+emulation = simt.Emulation(FOLDER)
+torch.manual_seed(0)
+results = {}
+
+def measure(name, call, **buffers):
+    emulation.watch(**buffers)
+    call()
+    report = emulation.report()
+    results[name] = [launch["buffers"] for launch in report["launches"]]
+
+x, w, b = torch.randn(8, 1024), torch.randn(1024), torch.randn(1024)
+out = torch.empty_like(x)
+measure("layer norm", lambda: bridge.layernorm_bias_cuda(out, x, w, b, 1e-5, 0), x=x, weight=w, bias=b, out=out)
+measure("layer norm in place", lambda: bridge.layernorm_bias_cuda(x, x, w, b, 1e-5, 0), x=x, weight=w, bias=b)
+xs = torch.randn(8 * 1023 + 1)[1:].view(8, 1023)  # scalar path
+outs = torch.empty_like(xs)
+measure("layer norm scalar", lambda: bridge.layernorm_bias_cuda(outs, xs, w[:1023], b[:1023], 1e-5, 0),
+        x=xs, weight=w[:1023], bias=b[:1023], out=outs)
+qkv, tau = torch.randn(2, 3, 3 * 4 * 32).to(torch.bfloat16), torch.rand(8).to(torch.bfloat16)
+qkv_out, norms = torch.empty_like(qkv), torch.empty(2, 3, 8, dtype=torch.bfloat16)
+measure("tau tail", lambda: bridge.tau_tail_apply_cuda(qkv, tau, qkv_out, norms, 1),
+        qkv=qkv, tau=tau, out=qkv_out, norms=norms)
+measure("tau tail in place", lambda: bridge.tau_tail_apply_cuda(qkv, tau, qkv, norms, 1),
+        qkv=qkv, tau=tau, norms=norms)
+moe_in, moe_out = torch.randn(33, 4, 256).to(torch.bfloat16), torch.empty(33, 256, dtype=torch.bfloat16)
+measure("moe sum", lambda: bridge.moe_sum_bf16(moe_in, moe_out), input=moe_in, output=moe_out)
+positions = torch.tensor([[3, 0, 3, 7]])
+query, key, cache = torch.randn(1, 4, 4 * 16), torch.randn(1, 4, 2 * 16), torch.randn(10, 8)
+measure("rotary", lambda: bridge.rotary_embedding(positions, query, key, 16, cache),
+        positions=positions, query=query, key=key, cache=cache)
+k_rows, v_rows = torch.randn(6, 2, 8).to(torch.float16), torch.randn(6, 2, 8).to(torch.float16)
+k_cache, v_cache = torch.zeros(4, 4, 2, 8, dtype=torch.float16), torch.zeros(4, 4, 2, 8, dtype=torch.float16)
+slots, scale = torch.tensor([5, -1, 0, 15, 9, -1]), torch.tensor(1.0)
+measure("kv cache", lambda: bridge.reshape_and_cache_flash(k_rows, v_rows, k_cache, v_cache, slots, scale, scale,
+                                                           0, 2),
+        key=k_rows, value=v_rows, key_cache=k_cache, value_cache=v_cache, slots=slots)
+print(json.dumps(results))
+"""
+
+
+@functools.lru_cache(maxsize=None)
+def traffic_results():
+    return _last_json(_run(TRAFFIC_RUN, "counting"))
+
+
+def _once(buffer):
+    """Every byte of the buffer read, and none of it written."""
+    return buffer["read_unique"] == buffer["bytes"] and buffer["written"] == 0
+
+
+# scenario -> {buffer: (read_unique, written, written_unique)} in bytes, each output byte written
+# exactly once; None: every byte read, none written
+TRAFFIC = {
+    "layer norm": {"x": None, "weight": None, "bias": None, "out": (0, 8 * 1024 * 4, 8 * 1024 * 4)},
+    "layer norm in place": {"x": (8 * 1024 * 4, 8 * 1024 * 4, 8 * 1024 * 4), "weight": None, "bias": None},
+    "layer norm scalar": {"x": None, "weight": None, "bias": None, "out": (0, 8 * 1023 * 4, 8 * 1023 * 4)},
+    "tau tail": {"qkv": None, "tau": None, "out": (0, 2 * 3 * 384 * 2, 2 * 3 * 384 * 2),
+                 "norms": (0, 2 * 3 * 8 * 2, 2 * 3 * 8 * 2)},
+    # in place, v is neither read nor written
+    "tau tail in place": {"qkv": (2 * 3 * 256 * 2, 2 * 3 * 256 * 2, 2 * 3 * 256 * 2), "tau": None,
+                          "norms": (0, 2 * 3 * 8 * 2, 2 * 3 * 8 * 2)},
+    "moe sum": {"input": None, "output": (0, 33 * 256 * 2, 33 * 256 * 2)},
+    # in place, the 8 rotated dimensions of each head of 16; the cache rows of positions 0, 3 and 7 only
+    "rotary": {"positions": None, "query": (4 * 4 * 8 * 4, 4 * 4 * 8 * 4, 4 * 4 * 8 * 4),
+               "key": (4 * 2 * 8 * 4, 4 * 2 * 8 * 4, 4 * 2 * 8 * 4), "cache": (3 * 8 * 4, 0, 0)},
+    # four tokens of six, each 2 x 8 halves into its slot of both caches
+    "kv cache": {"key": (4 * 16 * 2, 0, 0), "value": (4 * 16 * 2, 0, 0), "slots": None,
+                 "key_cache": (0, 4 * 16 * 2, 4 * 16 * 2), "value_cache": (0, 4 * 16 * 2, 4 * 16 * 2)},
+}
+
+
+@needs_torch
+@pytest.mark.parametrize("scenario", TRAFFIC)
+def test_each_launch_reads_what_it_needs_and_writes_each_output_byte_once(scenario):
+    launches = traffic_results()[scenario]
+    assert len(launches) == 1
+    buffers = launches[0]
+    for name, expected in TRAFFIC[scenario].items():
+        counts = buffers[name]
+        if expected is None:
+            assert _once(counts), (name, counts)
+        else:
+            assert (counts["read_unique"], counts["written"], counts["written_unique"]) == expected, (name, counts)
+
+
+@needs_torch
+def test_traffic_sums_requested_and_ideal_bytes():
+    buffers = traffic_results()["moe sum"][0]
+    summary = simt.traffic({"kernel": "moe_sum", "buffers": buffers})
+    size_in, size_out = 33 * 4 * 256 * 2, 33 * 256 * 2
+    # every input byte read once, in 16-byte packs: requested is ideal
+    assert summary["requested"] == summary["ideal"] == size_in + size_out
+    layer_norm = simt.traffic({"kernel": "layer_norm", "buffers": traffic_results()["layer norm"][0]})
+    assert layer_norm["buffers"]["x"]["read"] >= 3 * 8 * 1024 * 4  # three passes over each row
+    assert layer_norm["ideal"] == (8 * 1024 + 2 * 1024 + 8 * 1024) * 4

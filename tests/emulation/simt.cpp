@@ -508,6 +508,23 @@ TAVRINE_SIMT_ACCESS(8)
 TAVRINE_SIMT_ACCESS(16)
 TAVRINE_SIMT_HOOK void __asan_loadN_noabort(uintptr_t a, size_t n) { tavrine_simt::count(a, n, false); }
 TAVRINE_SIMT_HOOK void __asan_storeN_noabort(uintptr_t a, size_t n) { tavrine_simt::count(a, n, true); }
+// The copies the compiler turns into calls (a struct assigned, a loop of
+// copies): the instrumentation leaves them to the library functions, so the
+// build renames memcpy, memmove and memset in the kernel objects to these.
+TAVRINE_SIMT_HOOK void *tavrine_simt_memcpy(void *to, const void *from, size_t n) {
+  tavrine_simt::count(reinterpret_cast<uintptr_t>(from), n, false);
+  tavrine_simt::count(reinterpret_cast<uintptr_t>(to), n, true);
+  return std::memcpy(to, from, n);
+}
+TAVRINE_SIMT_HOOK void *tavrine_simt_memmove(void *to, const void *from, size_t n) {
+  tavrine_simt::count(reinterpret_cast<uintptr_t>(from), n, false);
+  tavrine_simt::count(reinterpret_cast<uintptr_t>(to), n, true);
+  return std::memmove(to, from, n);
+}
+TAVRINE_SIMT_HOOK void *tavrine_simt_memset(void *to, int value, size_t n) {
+  tavrine_simt::count(reinterpret_cast<uintptr_t>(to), n, true);
+  return std::memset(to, value, n);
+}
 TAVRINE_SIMT_HOOK void *__asan_memcpy(void *to, const void *from, size_t n) {
   tavrine_simt::count(reinterpret_cast<uintptr_t>(from), n, false);
   tavrine_simt::count(reinterpret_cast<uintptr_t>(to), n, true);

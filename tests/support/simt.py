@@ -130,6 +130,10 @@ def build(flavour) -> Path:
         for i, cpp in enumerate(extra):
             objects.append(work / f"{base}.{i}.o")
             _run([cxx, *_flags(flavour, True), "-c", cpp, "-o", objects[-1]])
+        if flavour == "counting":  # the copies the instrumentation leaves to the library, counted too
+            for o in objects:
+                _run(["objcopy", *(f"--redefine-sym={f}=tavrine_simt_{f}" for f in ("memcpy", "memmove", "memset")),
+                      o])
         return objects
 
     with ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
@@ -222,3 +226,17 @@ class Emulation:
             launches += one["launches"]
             defects += one["defects"]
         return {"launches": launches, "defects": defects}
+
+
+def traffic(launch) -> dict:
+    """A launch's global-memory traffic from its record in a report of the
+    counting build: per watched buffer the bytes read and written as the
+    kernel's accesses ask for them, and the ideal, each byte the launch
+    touches moved once (read_unique + written_unique); and their totals.
+    Accesses go through no cache here: "requested" is what the threads ask
+    for, an upper bound of what reaches device memory."""
+    buffers = {name: {"read": b["read"], "written": b["written"],
+                      "ideal": b["read_unique"] + b["written_unique"]} for name, b in launch["buffers"].items()}
+    requested = sum(b["read"] + b["written"] for b in buffers.values())
+    ideal = sum(b["ideal"] for b in buffers.values())
+    return {"kernel": launch["kernel"], "buffers": buffers, "requested": requested, "ideal": ideal}
