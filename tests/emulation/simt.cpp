@@ -525,20 +525,9 @@ TAVRINE_SIMT_HOOK void *tavrine_simt_memset(void *to, int value, size_t n) {
   tavrine_simt::count(reinterpret_cast<uintptr_t>(to), n, true);
   return std::memset(to, value, n);
 }
-TAVRINE_SIMT_HOOK void *__asan_memcpy(void *to, const void *from, size_t n) {
-  tavrine_simt::count(reinterpret_cast<uintptr_t>(from), n, false);
-  tavrine_simt::count(reinterpret_cast<uintptr_t>(to), n, true);
-  return std::memcpy(to, from, n);
-}
-TAVRINE_SIMT_HOOK void *__asan_memmove(void *to, const void *from, size_t n) {
-  tavrine_simt::count(reinterpret_cast<uintptr_t>(from), n, false);
-  tavrine_simt::count(reinterpret_cast<uintptr_t>(to), n, true);
-  return std::memmove(to, from, n);
-}
-TAVRINE_SIMT_HOOK void *__asan_memset(void *to, int value, size_t n) {
-  tavrine_simt::count(reinterpret_cast<uintptr_t>(to), n, true);
-  return std::memset(to, value, n);
-}
+TAVRINE_SIMT_HOOK void *__asan_memcpy(void *to, const void *from, size_t n) { return tavrine_simt_memcpy(to, from, n); }
+TAVRINE_SIMT_HOOK void *__asan_memmove(void *to, const void *from, size_t n) { return tavrine_simt_memmove(to, from, n); }
+TAVRINE_SIMT_HOOK void *__asan_memset(void *to, int value, size_t n) { return tavrine_simt_memset(to, value, n); }
 TAVRINE_SIMT_HOOK void __asan_handle_no_return() {}
 #endif
 
