@@ -136,13 +136,7 @@ def rotary_empty_case(torch, bridge, batch, seq, q_heads, kv_heads, size, rot):
     positions = torch.randint(0, 11, (batch, seq))
     cache = torch.randn(11, rot)
 
-    def rotated(t):
-        x = t.reshape(batch, seq, -1, size)
-        cos, sin = cache[positions][:, :, None, :rot // 2], cache[positions][:, :, None, rot // 2:]
-        x1, x2, rest = x[..., :rot // 2], x[..., rot // 2:rot], x[..., rot:]
-        return torch.cat([x1 * cos - x2 * sin, x2 * cos + x1 * sin, rest], -1).reshape(t.shape)
-
-    want_query, want_key = rotated(query), rotated(key)
+    want_query, want_key = (host_tests.rotated(torch, t, positions, cache, size, rot) for t in (query, key))
     bridge.rotary_embedding(positions, query, key, size, cache)
     return [(query, want_query, TOLERANCE["float32"]), (key, want_key, TOLERANCE["float32"])]
 
