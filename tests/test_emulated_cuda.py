@@ -554,6 +554,10 @@ print(json.dumps(results))
 """
 
 
+needs_exact_counts = pytest.mark.skipif(not simt.counts_every_access(),
+                                        reason=f"{simt.compiler()} leaves out accesses it has checked before")
+
+
 @functools.lru_cache(maxsize=None)
 def traffic_results():
     return _last_json(_run(TRAFFIC_RUN, "counting"))
@@ -586,6 +590,7 @@ TRAFFIC = {
 
 
 @needs_torch
+@needs_exact_counts
 @pytest.mark.parametrize("scenario", TRAFFIC)
 def test_each_launch_reads_what_it_needs_and_writes_each_output_byte_once(scenario):
     launches = traffic_results()[scenario]
@@ -600,6 +605,7 @@ def test_each_launch_reads_what_it_needs_and_writes_each_output_byte_once(scenar
 
 
 @needs_torch
+@needs_exact_counts
 def test_traffic_sums_requested_and_ideal_bytes():
     buffers = traffic_results()["moe sum"][0]
     summary = simt.traffic({"kernel": "moe_sum", "buffers": buffers})

@@ -15,8 +15,8 @@ Outside a fresh interpreter: build(flavour) and environment(flavour). Inside
 one: Emulation(folder), the controls of the emulation in each library.
 
 Built with clang++ when it is installed (its UndefinedBehaviorSanitizer also
-reports arithmetic on null pointers), else with g++; once per content of the
-sources and flags, into build/simt/.
+reports arithmetic on null pointers), else with g++ (TAVRINE_SIMT_CXX picks
+one); once per content of the sources and flags, into build/simt/.
 """
 
 import ctypes
@@ -53,12 +53,19 @@ FLAVOURS = ("checked", "counting")
 
 
 def compiler() -> str:
-    return "clang++" if shutil.which("clang++") else "g++"
+    """TAVRINE_SIMT_CXX when set (clang++ or g++), else clang++ when installed, else g++."""
+    return os.environ.get("TAVRINE_SIMT_CXX") or ("clang++" if shutil.which("clang++") else "g++")
 
 
 def reports_null_offsets() -> bool:
     """Whether the compiler's UndefinedBehaviorSanitizer reports a non-zero
     offset added to a null pointer (clang's does, g++ 12's does not)."""
+    return compiler() == "clang++"
+
+
+def counts_every_access() -> bool:
+    """Whether the counting build sees every access: with clang++; g++ leaves
+    out an access to an address the same block of code has accessed before."""
     return compiler() == "clang++"
 
 
@@ -71,8 +78,11 @@ def _flags(flavour, instrumented):
         # Both report and go on (see environment()), so that a table of cases is run to its end.
         flags += ["-fsanitize=address,undefined", "-fsanitize-recover=address", "-fno-omit-frame-pointer"]
     elif instrumented:
-        # Every access a call (the outline form), no shadow memory, stack or globals of the sanitizer.
+        # Every access a call (the outline form), none left out as checked already (clang's
+        # asan-opt), no shadow memory, stack or globals of the sanitizer.
         params = ["asan-instrumentation-with-call-threshold=0", "asan-stack=0", "asan-globals=0"]
+        if clang:
+            params.append("asan-opt=0")
         flags += ["-fsanitize=kernel-address"]
         for param in params:
             flags += ["-mllvm", f"-{param}"] if clang else ["--param", param]
