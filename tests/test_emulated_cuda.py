@@ -85,6 +85,8 @@ def layer_norm_values_case(torch, bridge, rows, cols, dtype, eps, values, aligne
         x.mul_(1e-25)
     elif values == "offset":  # a large mean beside a small spread
         x.add_(1e4)
+    elif values == "inf nan":  # row 0 holds an infinity, row 1 a NaN
+        x[0, 3], x[1, -1] = math.inf, math.nan
     weight, bias = make(torch, cols, dtype=dtype), make(torch, cols, dtype=dtype)
     want = torch.nn.functional.layer_norm(x.double(), (cols,), weight.double(), bias.double(), eps)
     out = torch.empty_like(x)
@@ -103,6 +105,8 @@ def tau_tail_values_case(torch, bridge, rows, heads, size, dtype, values, aligne
     elif values == "nan":
         qkv[0, 0, 0] = math.nan
         qkv[0, -1, heads * size + 1] = math.nan  # in a k head
+    elif values == "inf":
+        qkv[0, 0, 1] = -math.inf
     tau = (torch.rand(2 * heads) + 0.5).to(qkv.dtype)
     q, k, v = qkv.double().view(1, rows, 3, heads, size).unbind(2)
     q_norm, k_norm = q.norm(dim=-1, keepdim=True), k.norm(dim=-1, keepdim=True)
@@ -193,14 +197,14 @@ EXTRA = {
         (3, 1000, "float32", 1e-5, "huge", True), (2, 130, "bfloat16", 1e-5, "huge", True),
         (3, 99, "float32", 0.0, "tiny", False), (4, 5000, "float32", 1e-5, "offset", True),
         (5, 1003, "float32", 1e-5, "normal", False), (3, 136, "float16", 1e-5, "normal", False),
-        (3, 136, "bfloat16", 1e-5, "normal", True),
+        (3, 136, "bfloat16", 1e-5, "normal", True), (3, 64, "float32", 1e-5, "inf nan", True),
     ], "layernorm-{0}x{1}-{2}-eps{3}-{4}-aligned{5}"),
     # rows, heads, head size, element type, values, aligned, out is qkv
     **_cases(tau_tail_values_case, [
         (3, 2, 64, "float32", "huge", True, False), (2, 2, 16, "bfloat16", "huge", True, True),
         (3, 2, 64, "float32", "tiny", True, False),
         (2, 2, 12, "float32", "nan", True, False), (2, 2, 16, "float16", "nan", True, True),
-        (2, 2, 16, "bfloat16", "nan", False, False),
+        (2, 2, 16, "bfloat16", "nan", False, False), (2, 2, 16, "float32", "inf", True, False),
         (4, 3, 40, "float32", "normal", False, False), (3, 2, 64, "float16", "normal", True, True),
     ], "tau_tail-{0}-{1}x{2}-{3}-{4}-aligned{5}-inplace{6}"),
     # tokens, experts per token, hidden, aligned

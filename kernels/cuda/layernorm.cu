@@ -5,9 +5,10 @@
 // build's double sums hold: the sums are of x - x[r, 0] (a constant row gives
 // deviations of exactly 0, and a large mean loses nothing to rounding), and
 // the squares are of the deviations times a power of two that brings the
-// largest near 1 (no overflow for |x| up to about 1e38, no underflow for tiny
-// x). Block sums: warp shuffles, then one partial per warp; 16-byte vector
-// accesses when every row and both vectors allow them.
+// largest near 1 (no overflow, and no underflow for tiny x); only a row whose
+// sum of |x - x[r, 0]| passes float's range is lost (NaN). Block sums: warp
+// shuffles, then one partial per warp; 16-byte vector accesses when every row
+// and both vectors allow them.
 #include <cfloat>
 
 #include "cuda_kernel.h"
@@ -84,7 +85,7 @@ __global__ void __launch_bounds__(kMaxThreads)
     // eps k^2 neither overflows nor underflows.
     const double scaled_variance = static_cast<double>(block_sum(squares, partials) * inverse_cols);
     const double factor = 1.0 / sqrt(scaled_variance + eps * k * k);
-    const float f = factor < FLT_MAX ? static_cast<float>(factor) : FLT_MAX;
+    const float f = factor > FLT_MAX ? FLT_MAX : static_cast<float>(factor);  // NaN stays NaN
     // Each thread writes only what it has read itself, so out may be x.
     P *dst = reinterpret_cast<P *>(out + r * cols);
     for (int64_t i = threadIdx.x; i < packs; i += blockDim.x) {
