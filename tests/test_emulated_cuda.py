@@ -5,7 +5,9 @@ AddressSanitizer and UndefinedBehaviorSanitizer. The GPU tier's numerical
 cases (test_host_kernels.NUMERICAL, and the cases below) run there through
 the bridge against torch, each twice, with blocks and threads in order and
 then shuffled with the grid cut to 2 blocks per dimension, and the two
-results must be the same bytes. The emulation's own defect reports are
+results must be the same bytes. The cases below (value ranges, NaN,
+misaligned and empty operands) also run on the host builds and, where a
+CUDA device is, on the CUDA builds. The emulation's own defect reports are
 proven on planted faults, and its byte counts give each launch's traffic
 per argument.
 
@@ -230,10 +232,12 @@ GPU_TIER = {name: case for name, case in host_tests.NUMERICAL.items()
             if host_tests.LIBRARY_OF_CASE[case[0]] in EMULATED_BASES}
 
 
-def report_cases(folder, table):
-    """Runs the cases of `table` ("gpu tier" or "extra") on the libraries of
-    `folder`, each twice under the emulation (or once on the host build), and
-    prints the results as JSON."""
+def report_cases(build, folder, table):
+    """Runs the cases of `table` ("gpu tier", "extra" or "gemm rows") on a
+    build: "emulated" (the libraries of `folder`, each case twice), "host" or
+    "cuda" (the package directory's libraries on CUDA tensors), and prints the
+    results as JSON."""
+    import contextlib
     import sys
 
     import torch
@@ -243,10 +247,12 @@ def report_cases(folder, table):
 
     global _folder
     _folder = folder
-    use_host_device()
-    bridge._set_kernel_dir(folder)
-    emulated = folder != str(host_tests.HOST_DIR)
+    if build != "cuda":
+        use_host_device()
+        bridge._set_kernel_dir(folder)
+    emulated = build == "emulated"
     emulation = simt.Emulation(folder) if emulated else None
+    device = torch.device("cuda") if build == "cuda" else contextlib.nullcontext()
     runs = ((0, 0), (SHUFFLED, GRID_CAP)) if emulated else ((0, 0),)
     results = {}
     for name, (function, row) in {"gpu tier": GPU_TIER, "extra": EXTRA, "gemm rows": GEMM_ROWS}[table].items():
@@ -258,7 +264,8 @@ def report_cases(folder, table):
                     emulation.schedule(seed)
                     emulation.grid_cap(cap)
                 torch.manual_seed(0)
-                outcomes.append(function(torch, bridge, *row))
+                with device:
+                    outcomes.append(function(torch, bridge, *row))
             errors = [host_tests._largest_error(torch, got, want, *tolerance) for got, want, tolerance in outcomes[0]]
             result = {"errors": [e for e, _ in errors], "ok": all(ok for _, ok in errors)}
             if emulation:
@@ -291,7 +298,7 @@ def _sanitizer_reports(stderr):
 @functools.lru_cache(maxsize=None)
 def case_results(build, table):
     folder = str(host_tests.HOST_DIR) if build == "host" else None
-    code = f"import test_emulated_cuda as t\nt.report_cases({folder!r} or FOLDER, {table!r})\n"
+    code = f"import test_emulated_cuda as t\nt.report_cases({build!r}, {folder!r} or FOLDER, {table!r})\n"
     done = _run(code, "checked") if build == "emulated" else _run_host(code)
     results = _last_json(done)
     for case, lines in _sanitizer_reports(done.stderr).items():
@@ -321,7 +328,8 @@ def test_gpu_tier_case_matches_torch_under_emulation_in_any_order(case):
 
 
 @needs_torch
-@pytest.mark.parametrize("build", ["host", "emulated"])
+@pytest.mark.parametrize("build", ["host", "emulated", pytest.param("cuda", marks=pytest.mark.skipif(
+    not support.has_cuda_device(), reason="no CUDA device"))])
 @pytest.mark.parametrize("case", EXTRA)
 def test_value_range_layout_and_empty_case_matches_torch(case, build):
     _assert_case(case_results(build, "extra")[case])
