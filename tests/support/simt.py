@@ -30,7 +30,7 @@ import tempfile
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-from .build import REPO_DIR, TESTS_DIR
+from .build import REPO_DIR, SANITIZER_PRELOAD, TESTS_DIR
 
 EMULATION_DIR = TESTS_DIR / "emulation"
 CUDA_DIR = REPO_DIR / "kernels" / "cuda"
@@ -53,8 +53,12 @@ FLAVOURS = ("checked", "counting")
 
 
 def compiler() -> str:
-    """TAVRINE_SIMT_CXX when set (clang++ or g++), else clang++ when installed, else g++."""
-    return os.environ.get("TAVRINE_SIMT_CXX") or ("clang++" if shutil.which("clang++") else "g++")
+    """TAVRINE_SIMT_CXX when set (clang++ or g++); g++ when the suite runs under
+    g++'s sanitizers (tools/sanitize.sh: one process cannot hold both
+    compilers' runtimes); else clang++ when installed, else g++."""
+    if os.environ.get("TAVRINE_SIMT_CXX"):
+        return os.environ["TAVRINE_SIMT_CXX"]
+    return "clang++" if shutil.which("clang++") and not SANITIZER_PRELOAD else "g++"
 
 
 def reports_null_offsets() -> bool:
