@@ -196,6 +196,7 @@ EXTRA = {
     # rows, cols, element type, eps, values, aligned
     **_cases(layer_norm_values_case, [
         (3, 4104, "float32", 1e-30, "constant", True), (2, 4104, "bfloat16", 1e-30, "constant", True),
+        (2, 64, "float32", 1e-90, "constant", True), (2, 64, "float32", 0.0, "constant", True),
         (3, 1000, "float32", 1e-5, "huge", True), (2, 130, "bfloat16", 1e-5, "huge", True),
         (3, 99, "float32", 0.0, "tiny", False), (4, 5000, "float32", 1e-5, "offset", True),
         (5, 1003, "float32", 1e-5, "normal", False), (3, 136, "float16", 1e-5, "normal", False),

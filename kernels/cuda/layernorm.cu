@@ -85,7 +85,9 @@ __global__ void __launch_bounds__(kMaxThreads)
     // eps k^2 neither overflows nor underflows.
     const double scaled_variance = static_cast<double>(block_sum(squares, partials) * inverse_cols);
     const double factor = 1.0 / sqrt(scaled_variance + eps * k * k);
-    const float f = factor > FLT_MAX ? FLT_MAX : static_cast<float>(factor);  // NaN stays NaN
+    // Past float's range only for a constant row (all d = 0, which then gives the
+    // bias); infinite only with eps 0 too, where 0 * inf gives NaN, as on the host.
+    const float f = factor > FLT_MAX && factor <= DBL_MAX ? FLT_MAX : static_cast<float>(factor);
     // Each thread writes only what it has read itself, so out may be x.
     P *dst = reinterpret_cast<P *>(out + r * cols);
     for (int64_t i = threadIdx.x; i < packs; i += blockDim.x) {
