@@ -628,3 +628,27 @@ def test_traffic_sums_requested_and_ideal_bytes():
     layer_norm = simt.traffic({"kernel": "layer_norm", "buffers": traffic_results()["layer norm"][0]})
     assert layer_norm["buffers"]["x"]["read"] >= 3 * 8 * 1024 * 4  # three passes over each row
     assert layer_norm["ideal"] == (8 * 1024 + 2 * 1024 + 8 * 1024) * 4
+
+
+# ---- the rewrite of the sources --------------------------------------------------------------------
+
+def _rewrite_module():
+    spec = importlib.util.spec_from_file_location("simt_rewrite", simt.EMULATION_DIR / "rewrite.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.mark.parametrize("source", sorted(p.name for p in simt.CUDA_DIR.glob("*.cu")) + ["planted.cu"])
+def test_rewrite_replaces_every_launch_and_keeps_every_line_in_place(source):
+    path = simt.CUDA_DIR / source if source != "planted.cu" else simt.EMULATION_DIR / source
+    text = path.read_text()
+    rewritten = _rewrite_module().rewrite(text, str(path))
+    lines, original = rewritten.splitlines(), text.splitlines()
+    assert lines[0] == f'#line 1 "{path}"' and len(lines) == len(original) + 1
+    assert "<<<" not in rewritten and text.count("<<<") == rewritten.count("::tavrine_simt::launch(")
+    assert rewritten.count("TAVRINE_SIMT_KERNEL(") == text.count("__global__") > 0
+    assert "__launch_bounds__" not in rewritten
+    # a line that holds no launch or kernel head is left as it was
+    assert [a for a, b in zip(lines[1:], original) if a != b and "<<<" not in b and "__launch_bounds__" not in b
+            and "TAVRINE_SIMT_KERNEL" not in a] == []
