@@ -201,6 +201,7 @@ EXTRA = {
         (3, 99, "float32", 0.0, "tiny", False), (4, 5000, "float32", 1e-5, "offset", True),
         (5, 1003, "float32", 1e-5, "normal", False), (3, 136, "float16", 1e-5, "normal", False),
         (3, 136, "bfloat16", 1e-5, "normal", True), (3, 64, "float32", 1e-5, "inf nan", True),
+        (0, 64, "float32", 1e-5, "normal", True), (4, 0, "bfloat16", 1e-5, "normal", True),
     ], "layernorm-{0}x{1}-{2}-eps{3}-{4}-aligned{5}"),
     # rows, heads, head size, element type, values, aligned, out is qkv
     **_cases(tau_tail_values_case, [
@@ -209,6 +210,7 @@ EXTRA = {
         (2, 2, 12, "float32", "nan", True, False), (2, 2, 16, "float16", "nan", True, True),
         (2, 2, 16, "bfloat16", "nan", False, False), (2, 2, 16, "float32", "inf", True, False),
         (4, 3, 40, "float32", "normal", False, False), (3, 2, 64, "float16", "normal", True, True),
+        (0, 2, 16, "float32", "normal", True, False), (0, 2, 16, "bfloat16", "normal", True, True),
     ], "tau_tail-{0}-{1}x{2}-{3}-{4}-aligned{5}-inplace{6}"),
     # tokens, experts per token, hidden, aligned
     **_cases(moe_sum_layout_case, [(5, 3, 64, True), (5, 3, 64, False), (3, 0, 16, True), (600, 2, 8, True)],
