@@ -541,13 +541,42 @@ cudaError_t cudaGetDevice(int *device) {
   return cudaSuccess;
 }
 
+namespace {
+int primary_context;  // device 0's: its address is the context handle
+void *current_context = nullptr;
+int context_get_current(void **context) {
+  *context = current_context;
+  return 0;
+}
+int context_set_current(void *context) {
+  current_context = context;
+  return 0;
+}
+}  // namespace
+
 cudaError_t cudaSetDevice(int device) {
   if (device != 0) {
     set_error(cudaErrorInvalidDevice);
     return cudaErrorInvalidDevice;
   }
   current_device = device;
+  current_context = &primary_context;
   return cudaSuccess;
+}
+
+cudaError_t cudaGetDriverEntryPointByVersion(const char *symbol, void **function, unsigned int,
+                                             unsigned long long, enum cudaDriverEntryPointQueryResult *status) {
+  void *found = nullptr;
+  if (std::strcmp(symbol, "cuCtxGetCurrent") == 0) found = reinterpret_cast<void *>(context_get_current);
+  if (std::strcmp(symbol, "cuCtxSetCurrent") == 0) found = reinterpret_cast<void *>(context_set_current);
+  *function = found;
+  if (status) *status = found ? cudaDriverEntryPointSuccess : cudaDriverEntryPointSymbolNotFound;
+  return cudaSuccess;
+}
+
+cudaError_t cudaGetDriverEntryPoint(const char *symbol, void **function, unsigned long long flags,
+                                    enum cudaDriverEntryPointQueryResult *status) {
+  return cudaGetDriverEntryPointByVersion(symbol, function, 13000, flags, status);
 }
 
 cudaError_t cudaGetDeviceCount(int *count) {
