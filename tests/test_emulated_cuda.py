@@ -42,9 +42,7 @@ GRID_CAP = 2  # blocks per grid dimension in the second run: small inputs reach 
 
 
 def _run(code, flavour="checked", ok=True):
-    folder = simt.build(flavour)
-    prelude = f"import json, sys\nfrom support import simt\nFOLDER = {str(folder)!r}\n"
-    done = support.run_fresh(prelude + textwrap.dedent(code), env=simt.environment(flavour))
+    done = simt.run(textwrap.dedent(code), flavour)
     if ok:
         assert done.returncode == 0, f"exit {done.returncode}\n{done.stdout[-4000:]}\n{done.stderr[-8000:]}"
     return done

@@ -11,8 +11,10 @@ Two builds, each a folder of kernel libraries under the CUDA builds' names
   it reads and writes in the buffers a test watches (Emulation.watch), no
   sanitizer.
 
-Outside a fresh interpreter: build(flavour) and environment(flavour). Inside
-one: Emulation(folder), the controls of the emulation in each library.
+Outside a fresh interpreter: build(flavour), environment(flavour) and
+run(code, flavour). Inside one: Emulation(folder), the controls of the
+emulation in each library, and traffic(launch), a launch's bytes against the
+ideal.
 
 Built with clang++ when it is installed (its UndefinedBehaviorSanitizer also
 reports arithmetic on null pointers), else with g++ (TAVRINE_SIMT_CXX picks
@@ -198,6 +200,16 @@ def span(tensor) -> int:
         return 0
     last = sum((size - 1) * stride for size, stride in zip(tensor.shape, tensor.stride()))
     return (last + 1) * tensor.element_size()
+
+
+def run(code, flavour="checked"):
+    """Runs code in a fresh interpreter that loads the flavour's libraries
+    (support.run_fresh), after a prelude that imports json, sys and this
+    module and names the libraries' folder FOLDER. Returns the CompletedProcess."""
+    from .runs import run_fresh
+
+    prelude = f"import json, sys\nfrom support import simt\nFOLDER = {str(build(flavour))!r}\n"
+    return run_fresh(prelude + code, env=environment(flavour))
 
 
 class Emulation:
