@@ -102,6 +102,14 @@ def moe_sum_case(torch, bridge, tokens, topk, hidden):
     return [(moe_out, moe_in.float().sum(1), TOLERANCE["bfloat16"])]
 
 
+def rotated(torch, t, positions, cache, size, rot):
+    """t (batch x seq x heads * size) with the NeoX rotation of each head's first rot dims."""
+    x = t.reshape(*positions.shape, -1, size)
+    cos, sin = cache[positions][:, :, None, :rot // 2], cache[positions][:, :, None, rot // 2:]
+    x1, x2, rest = x[..., :rot // 2], x[..., rot // 2:rot], x[..., rot:]
+    return torch.cat([x1 * cos - x2 * sin, x2 * cos + x1 * sin, rest], -1).reshape(t.shape)
+
+
 def rotary_case(torch, bridge, batch, seq, q_heads, kv_heads, size, rot, layout):
     if layout == "contiguous":
         query = _randn(torch, batch, seq, q_heads * size)
@@ -120,13 +128,7 @@ def rotary_case(torch, bridge, batch, seq, q_heads, kv_heads, size, rot, layout)
     positions = torch.randint(0, max_position, (batch, seq))
     cache = _randn(torch, max_position, rot)  # any values: the kernel only multiplies by them
 
-    def rotated(t):
-        x = t.reshape(batch, seq, -1, size)
-        cos, sin = cache[positions][:, :, None, :rot // 2], cache[positions][:, :, None, rot // 2:]
-        x1, x2, rest = x[..., :rot // 2], x[..., rot // 2:rot], x[..., rot:]
-        return torch.cat([x1 * cos - x2 * sin, x2 * cos + x1 * sin, rest], -1).reshape(t.shape)
-
-    want_query, want_key = rotated(query), rotated(key)
+    want_query, want_key = (rotated(torch, t, positions, cache, size, rot) for t in (query, key))
     bridge.rotary_embedding(positions, query, key, size, cache)
     checks = [(query, want_query, TOLERANCE["float32"]), (key, want_key, TOLERANCE["float32"])]
     if untouched is not None:

@@ -138,10 +138,24 @@ TAVRINE_HD Rotated rotate(float x1, float x2, float cos, float sin) {
 }
 
 /// The factor of the tau tail for a q or k head: tau / max(||head||, 1e-12),
-/// the floor of torch.nn.functional.normalize.
+/// the floor of torch.nn.functional.normalize. A NaN norm stays NaN, so that
+/// a head holding a NaN comes out NaN throughout, as torch's
+/// x / norm.clamp_min(1e-12) gives it.
 TAVRINE_HD float tau_tail_scale(float tau, float norm) {
   constexpr float kNormFloor = 1e-12f;
-  return tau / (norm > kNormFloor ? norm : kNormFloor);
+  return tau / (norm < kNormFloor ? kNormFloor : norm);
+}
+
+/// The power of two k for which magnitude * k lies in [1, 4): a factor that
+/// brings values of up to `magnitude` near 1 exactly, so that their squares
+/// neither overflow nor underflow in float. k is kept within [2^-126, 2^126];
+/// 1 for a magnitude of 0, infinity or NaN.
+TAVRINE_HD float power_of_two_scale(float magnitude) {
+  const uint32_t u = bits_of(magnitude) & 0x7fffffffu;
+  uint32_t exponent = u >> 23;
+  if (u == 0 || exponent == 0xffu) return 1.0f;
+  exponent = exponent < 1u ? 1u : exponent > 253u ? 253u : exponent;
+  return float_of((254u - exponent) << 23);
 }
 
 }  // namespace tavrine_math

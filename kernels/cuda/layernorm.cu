@@ -1,9 +1,14 @@
 // liblayernorm_cuda, CUDA build: layer norm with weight and bias over the
 // last dimension, one block per row.
 //   out[r, c] = (x[r, c] - mean_r) / sqrt(var_r + eps) * weight[c] + bias[c]
-// The mean, then the biased variance around it, are block sums in float
-// (warp shuffles, then one partial per warp); 16-byte vector accesses when
-// every row and both vectors allow them.
+// Summed in float, shifted and scaled so that float holds what the host
+// build's double sums hold: the sums are of x - x[r, 0] (a constant row gives
+// deviations of exactly 0, and a large mean loses nothing to rounding), and
+// the squares are of the deviations times a power of two that brings the
+// largest near 1 (no overflow, and no underflow for tiny x); only a row whose
+// sum of |x - x[r, 0]| passes float's range is lost (NaN). Block sums: warp
+// shuffles, then one partial per warp; 16-byte vector accesses when every row
+// and both vectors allow them.
 #include <cfloat>
 
 #include "cuda_kernel.h"
@@ -12,37 +17,77 @@ namespace tavrine_cuda {
 namespace {
 
 constexpr int kMaxThreads = 512;
+constexpr int kMaxWarps = kMaxThreads / kWarp;
+
+/// The sum of `sum` and the largest of `largest` over the block, in every
+/// thread. `partials` holds two floats per warp.
+__device__ __forceinline__ void block_sum_and_max(float &sum, float &largest, float *partials) {
+  const int lane = threadIdx.x % kWarp, warp = threadIdx.x / kWarp;
+  const int warps = blockDim.x / kWarp;
+#pragma unroll
+  for (int offset = kWarp / 2; offset > 0; offset /= 2) {
+    sum += __shfl_xor_sync(0xffffffffu, sum, offset);
+    largest = fmaxf(largest, __shfl_xor_sync(0xffffffffu, largest, offset));
+  }
+  __syncthreads();  // the partials of an earlier call have been read
+  if (lane == 0) partials[warp] = sum, partials[kMaxWarps + warp] = largest;
+  __syncthreads();
+  sum = lane < warps ? partials[lane] : 0.0f;
+  largest = lane < warps ? partials[kMaxWarps + lane] : 0.0f;
+#pragma unroll
+  for (int offset = kWarp / 2; offset > 0; offset /= 2) {
+    sum += __shfl_xor_sync(0xffffffffu, sum, offset);
+    largest = fmaxf(largest, __shfl_xor_sync(0xffffffffu, largest, offset));
+  }
+}
 
 template <class E, int N>
 __global__ void __launch_bounds__(kMaxThreads)
     layer_norm_rows(typename E::Storage *out, const typename E::Storage *x,
                     const typename E::Storage *weight, const typename E::Storage *bias, int64_t rows,
-                    int64_t cols, float eps) {
+                    int64_t cols, double eps) {
   using P = Pack<typename E::Storage, N>;
-  __shared__ float partials[kMaxThreads / kWarp];
+  __shared__ float partials[2 * kMaxWarps];
   const int64_t packs = cols / N;
   const P *w = reinterpret_cast<const P *>(weight);
   const P *b = reinterpret_cast<const P *>(bias);
   const float inverse_cols = 1.0f / static_cast<float>(cols);
   for (int64_t r = blockIdx.x; r < rows; r += gridDim.x) {
     const P *row = reinterpret_cast<const P *>(x + r * cols);
-    float sum = 0.0f;
+    // The shift, x[r, 0]: read by one lane of each warp, passed to the others.
+    float shift = threadIdx.x % kWarp == 0 ? E::load(x[r * cols]) : 0.0f;
+    shift = __shfl_sync(0xffffffffu, shift, 0);
+    float sum = 0.0f, largest = 0.0f;
     for (int64_t i = threadIdx.x; i < packs; i += blockDim.x) {
       const P p = row[i];
 #pragma unroll
-      for (int j = 0; j < N; ++j) sum += E::load(p.v[j]);
+      for (int j = 0; j < N; ++j) {
+        const float v = E::load(p.v[j]) - shift;
+        sum += v;
+        largest = fmaxf(largest, fabsf(v));
+      }
     }
-    const float mean = block_sum(sum, partials) * inverse_cols;
+    block_sum_and_max(sum, largest, partials);
+    const float mean = sum * inverse_cols;  // of x - shift
+    // |x - shift - mean| is at most 2 * largest: scaled by k, below 8.
+    const float k = power_of_two_scale(largest);
     float squares = 0.0f;
     for (int64_t i = threadIdx.x; i < packs; i += blockDim.x) {
       const P p = row[i];
 #pragma unroll
       for (int j = 0; j < N; ++j) {
-        const float d = E::load(p.v[j]) - mean;
+        const float d = (E::load(p.v[j]) - shift - mean) * k;
         squares += d * d;
       }
     }
-    const float rstd = 1.0f / sqrtf(block_sum(squares, partials) * inverse_cols + eps);
+    // (x - mean) * rstd = d * factor, d the scaled deviation: factor =
+    // 1 / (k sqrt(var + eps)) = 1 / sqrt(var k^2 + eps k^2), in double, where
+    // eps k^2 neither overflows nor underflows.
+    const double scaled_variance = static_cast<double>(block_sum(squares, partials) * inverse_cols);
+    const double factor = 1.0 / sqrt(scaled_variance + eps * k * k);
+    // Past float's range only for a constant row (all d = 0, which then gives the
+    // bias); infinite only with eps 0 too, where 0 * inf gives NaN, as on the host.
+    const float f = factor > FLT_MAX && factor <= DBL_MAX ? FLT_MAX : static_cast<float>(factor);
     // Each thread writes only what it has read itself, so out may be x.
     P *dst = reinterpret_cast<P *>(out + r * cols);
     for (int64_t i = threadIdx.x; i < packs; i += blockDim.x) {
@@ -50,7 +95,8 @@ __global__ void __launch_bounds__(kMaxThreads)
       P o;
 #pragma unroll
       for (int j = 0; j < N; ++j) {
-        o.v[j] = E::store((E::load(p.v[j]) - mean) * rstd * E::load(pw.v[j]) + E::load(pb.v[j]));
+        const float d = (E::load(p.v[j]) - shift - mean) * k;
+        o.v[j] = E::store(d * f * E::load(pw.v[j]) + E::load(pb.v[j]));
       }
       dst[i] = o;
     }
@@ -63,14 +109,11 @@ int32_t launch(void *out, const void *x, const void *weight, const void *bias, i
   using T = typename E::Storage;
   const int64_t packs = cols / N;
   const int64_t warps = (packs + kWarp - 1) / kWarp;
-  const unsigned threads = static_cast<unsigned>(warps >= kMaxThreads / kWarp ? kMaxThreads : warps * kWarp);
-  // A positive eps below float's range stays positive (the smallest float),
-  // so that a constant row gives the bias, as on the host, not 0/0.
-  const float eps_f = eps > 0 && static_cast<float>(eps) == 0.0f ? FLT_TRUE_MIN : static_cast<float>(eps);
+  const unsigned threads = static_cast<unsigned>(warps >= kMaxWarps ? kMaxThreads : warps * kWarp);
   return launch_on_stream_device(stream, out, [&](cudaStream_t s) {
     layer_norm_rows<E, N><<<blocks_for(rows, 1), threads, 0, s>>>(
         static_cast<T *>(out), static_cast<const T *>(x), static_cast<const T *>(weight),
-        static_cast<const T *>(bias), rows, cols, eps_f);
+        static_cast<const T *>(bias), rows, cols, eps);
   });
 }
 

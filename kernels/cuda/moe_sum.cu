@@ -20,12 +20,13 @@ __global__ void __launch_bounds__(kThreads)
   for (int64_t i = blockIdx.x * static_cast<int64_t>(blockDim.x) + threadIdx.x; i < packs;
        i += static_cast<int64_t>(gridDim.x) * blockDim.x) {
     const int64_t t = i / packs_per_row, h = i % packs_per_row;
-    const P *src = reinterpret_cast<const P *>(in + t * topk * hidden) + h;
+    // With topk 0, `in` may be null: an offset is added to it only for an expert read.
+    const uint16_t *token = in + t * topk * hidden;
     float sum[N];
 #pragma unroll
     for (int j = 0; j < N; ++j) sum[j] = 0.0f;
     for (int64_t k = 0; k < topk; ++k) {
-      const P p = src[k * packs_per_row];
+      const P p = reinterpret_cast<const P *>(token + k * hidden)[h];
 #pragma unroll
       for (int j = 0; j < N; ++j) sum[j] += BFloat16::load(p.v[j]);
     }

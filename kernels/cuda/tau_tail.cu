@@ -6,6 +6,9 @@
 //   out k_h = k_h * (tau[H + h] / max(||k_h||, 1e-12)),  norms[r, H + h] = ||k_h||
 //   out v_h = v_h
 // 16-byte vector accesses when the head size and the addresses allow them.
+// A NaN in a head makes its norm and all of its outputs NaN, as in torch.
+#include <cfloat>
+
 #include "cuda_kernel.h"
 
 namespace tavrine_cuda {
@@ -13,6 +16,15 @@ namespace {
 
 constexpr int kThreads = 256;
 constexpr int kWarpsPerBlock = kThreads / kWarp;
+
+/// The sum of `sum` and the largest of `largest` over the warp, in every lane.
+__device__ __forceinline__ void warp_sum_and_max(float &sum, float &largest) {
+#pragma unroll
+  for (int offset = kWarp / 2; offset > 0; offset /= 2) {
+    sum += __shfl_xor_sync(0xffffffffu, sum, offset);
+    largest = fmaxf(largest, __shfl_xor_sync(0xffffffffu, largest, offset));
+  }
+}
 
 /// segments_per_row: 3 (q, k and v heads) or 2 when out is qkv, v staying put.
 template <class E, int N>
@@ -36,16 +48,35 @@ __global__ void __launch_bounds__(kThreads)
       for (int64_t i = lane; i < packs; i += kWarp) dst[i] = src[i];
       continue;
     }
-    float squares = 0.0f;
+    float squares = 0.0f, largest = 0.0f;
     for (int64_t i = lane; i < packs; i += kWarp) {
       const P p = src[i];
 #pragma unroll
       for (int j = 0; j < N; ++j) {
         const float x = E::load(p.v[j]);
         squares += x * x;
+        largest = fmaxf(largest, fabsf(x));
       }
     }
-    const float norm = sqrtf(warp_sum(squares));
+    warp_sum_and_max(squares, largest);
+    float norm = sqrtf(squares);
+    // Squares that overflowed (|x| from about 1e19) or fell below float's
+    // normal range: summed again scaled by a power of two k that brings the
+    // largest near 1, and the norm scaled back. Every lane holds the same
+    // sums, so the whole warp takes the same branch.
+    if (!(squares <= FLT_MAX) || (largest > 0.0f && largest < 0x1p-63f)) {
+      const float k = power_of_two_scale(largest);
+      float scaled = 0.0f;
+      for (int64_t i = lane; i < packs; i += kWarp) {
+        const P p = src[i];
+#pragma unroll
+        for (int j = 0; j < N; ++j) {
+          const float x = E::load(p.v[j]) * k;
+          scaled += x * x;
+        }
+      }
+      norm = sqrtf(warp_sum(scaled)) / k;
+    }
     const float scale = tau_tail_scale(E::load(tau[part * heads + h]), norm);
     // Each lane writes only what it has read itself, so out may be qkv.
     for (int64_t i = lane; i < packs; i += kWarp) {

@@ -6,6 +6,7 @@
 //   out k_h = k_h * (tau[H + h] / max(n_k, 1e-12))
 //   out v_h = v_h
 //   norms[r, h] = n_q, norms[r, H + h] = n_k
+// A NaN in a head makes its norm and all of its outputs NaN, as in torch.
 #include "host_kernel.h"
 
 namespace tavrine_host {
