@@ -326,7 +326,7 @@ CALL_WHILE_ANOTHER_THREAD_CAPTURES = """
 import threading, torch
 from tavrine_kernels import _pybridge as bridge
 x, w, b = torch.randn(32, 128, device="cuda"), torch.randn(64, 128, device="cuda"), torch.randn(64, device="cuda")
-out = torch.empty(32, 64, device="cuda")
+out, residual = torch.empty(32, 64, device="cuda"), torch.zeros(32, 64, device="cuda")
 a = torch.randn(256, 256, device="cuda")
 torch.cuda.synchronize()
 capturing, called = threading.Event(), threading.Event()
@@ -345,7 +345,7 @@ thread.start()
 capturing.wait()
 side = torch.cuda.Stream()
 with torch.cuda.stream(side):                  # the process's first GEMM call: handle, loading, workspace
-    bridge.fused_linear_bias_residual(out, x, w, b, torch.zeros_like(out), 0)
+    bridge.fused_linear_bias_residual(out, x, w, b, residual, 0)
 called.set()
 thread.join()
 side.synchronize()
