@@ -44,28 +44,29 @@ def test_every_cuda_error_named_has_the_toolkits_value():
         value: value for value in _failures.CUDA_ERRORS}
 
 
-OPS_FAILURE = """
+OPS_FAILURES = """
 import torch
 import support
 from tavrine_kernels import _pybridge as bridge, ops
 ops.layer_norm(torch.ones(1, 4), torch.ones(4), torch.ones(4))  # ops' first use: the host kernels
 # linear's first call then finds the recording kernel, which returns what it is told.
 bridge._set_kernel_dir(str(support.kernels_dir()))
-support.recording("fused_linear").rec_set_result({code})
 x, w = torch.ones(2, 3), torch.ones(4, 3)
-support.report(support.outcome(lambda: ops.linear(x, w)))
+for code in {codes!r}:
+    support.recording("fused_linear").rec_set_result(code)
+    support.report(support.outcome(lambda: ops.linear(x, w)))
 """
 
+# code -> the start of what ops adds to the bridge's message
+ADDED = {1209: " (cudaErrorNoKernelImageForDevice (CUDA error 209: ",
+         2015: " (CUBLAS_STATUS_NOT_SUPPORTED (cuBLAS status 15: ", 9: ""}
 
-@pytest.mark.parametrize("code, tail", [
-    (1209, " (cudaErrorNoKernelImageForDevice (CUDA error 209: "),
-    (2015, " (CUBLAS_STATUS_NOT_SUPPORTED (cuBLAS status 15: "),
-    (9, ""),
-])
-def test_ops_adds_the_name_to_the_kernel_failure(code, tail):
+
+def test_ops_adds_the_name_to_the_kernel_failure():
     pytest.importorskip("torch")
-    done = support.run_fresh(OPS_FAILURE.format(code=code))
+    done = support.run_fresh(OPS_FAILURES.format(codes=list(ADDED)))
     assert done.returncode == 0, done.stderr
-    message = eval(done.stdout.splitlines()[-1])
-    assert message.startswith(f"RuntimeError: Kernel 'linear' failed: {code}{tail}")
-    assert message.endswith(")" if tail else f"failed: {code}")
+    for (code, added), line in zip(ADDED.items(), done.stdout.splitlines(), strict=True):
+        message = eval(line)
+        assert message.startswith(f"RuntimeError: Kernel 'linear' failed: {code}{added}")
+        assert message.endswith(")" if added else f"failed: {code}")
