@@ -187,7 +187,8 @@ class StreamDevice {
   int32_t enter(cudaStream_t stream, const void *written) {
     api_ = driver::api();
     if (!api_ || api_->ctx_get_current(&saved_) != 0) return kNoCudaDevice;
-    const int current = saved_ ? context_device(*api_, saved_) : -1;
+    driver::Device current = -1;  // of the current context, which cuCtxGetDevice answers
+    if (saved_ && api_->ctx_get_device(&current) != 0) current = -1;
     driver::Context target = nullptr;
     if (special_stream(stream)) {
       int fallback = current;
