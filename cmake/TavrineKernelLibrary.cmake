@@ -5,9 +5,12 @@
 # names for <base>, installed into <destination> inside the package. A
 # library whose sources are CUDA (.cu) is built for TAVRINE_CUDA_ARCHITECTURES
 # with the CUDA runtime linked statically, so that it needs only the driver at
-# run time, and with nvcc's, the host compiler's and ptxas' warnings (spills
-# included) as errors. The target is tavrine_<kind>_<base>, kind being host or
-# cuda.
+# run time, with line information, and with nvcc's, the host compiler's and
+# ptxas' warnings as errors. Spills and local memory are not ptxas errors:
+# tests/test_cuda_kernels.py reads every kernel's stack and local memory on
+# every architecture and allows only the few bytes sm_100's ptxas spills in
+# three scalar kernels. The target is tavrine_<kind>_<base>, kind being host
+# or cuda.
 include_guard(GLOBAL)
 include(${CMAKE_CURRENT_LIST_DIR}/KernelTable.cmake)
 
@@ -47,10 +50,12 @@ function(tavrine_kernel_library base destination)
       CUDA_RUNTIME_LIBRARY Static
       CUDA_EXTENSIONS OFF
       CUDA_VISIBILITY_PRESET hidden)
+    # -lineinfo: source lines for compute-sanitizer and Nsight, no cost at run time.
     target_compile_options(${target} PRIVATE
+      "$<$<COMPILE_LANGUAGE:CUDA>:-lineinfo>"
       "$<$<COMPILE_LANGUAGE:CUDA>:SHELL:--Werror all-warnings>"
       "$<$<COMPILE_LANGUAGE:CUDA>:SHELL:-Xcompiler -Wall,-Wextra,-Werror,-fno-exceptions,-fno-rtti>"
-      "$<$<COMPILE_LANGUAGE:CUDA>:SHELL:-Xptxas --warn-on-spills,--warn-on-local-memory-usage,--warning-as-error>")
+      "$<$<COMPILE_LANGUAGE:CUDA>:SHELL:-Xptxas --warning-as-error>")
   elseif(MSVC)
     target_compile_options(${target} PRIVATE /W4)
   else()

@@ -22,6 +22,7 @@ template <> struct theirs<ours::DataType> { using type = ::cudaDataType_t; };
 template <> struct theirs<ours::ComputeType> { using type = ::cublasComputeType_t; };
 template <> struct theirs<ours::MatmulDescAttribute> { using type = ::cublasLtMatmulDescAttributes_t; };
 template <> struct theirs<ours::PreferenceAttribute> { using type = ::cublasLtMatmulPreferenceAttributes_t; };
+template <> struct theirs<ours::MatrixLayoutAttribute> { using type = ::cublasLtMatrixLayoutAttribute_t; };
 template <> struct theirs<ours::OpaqueHandle> { using type = ::cublasLtContext; };
 template <> struct theirs<ours::OpaqueMatmulDesc> { using type = ::cublasLtMatmulDescOpaque_t; };
 template <> struct theirs<ours::OpaqueMatrixLayout> { using type = ::cublasLtMatrixLayoutOpaque_t; };
@@ -54,6 +55,7 @@ CHECK_SAME_SIZE(ComputeType, cublasComputeType_t)
 CHECK_SAME_SIZE(Operation, cublasOperation_t)
 CHECK_SAME_SIZE(MatmulDescAttribute, cublasLtMatmulDescAttributes_t)
 CHECK_SAME_SIZE(PreferenceAttribute, cublasLtMatmulPreferenceAttributes_t)
+CHECK_SAME_SIZE(MatrixLayoutAttribute, cublasLtMatrixLayoutAttribute_t)
 #undef CHECK_SAME_SIZE
 
 // The epilogue attribute's value is a uint32_t holding a cublasLtEpilogue_t;
@@ -65,6 +67,8 @@ static_assert(sizeof(ours::Operation) == sizeof(int32_t));
   static_assert(static_cast<long long>(ours::ours_name) == static_cast<long long>(::their_name), "value of " #ours_name);
 CHECK_VALUE(kStatusSuccess, CUBLAS_STATUS_SUCCESS)
 CHECK_VALUE(kStatusNotSupported, CUBLAS_STATUS_NOT_SUPPORTED)
+CHECK_VALUE(kStatusInvalidValue, CUBLAS_STATUS_INVALID_VALUE)
+CHECK_VALUE(kLayoutCols, CUBLASLT_MATRIX_LAYOUT_COLS)
 CHECK_VALUE(kR32F, CUDA_R_32F)
 CHECK_VALUE(kR16F, CUDA_R_16F)
 CHECK_VALUE(kR16BF, CUDA_R_16BF)

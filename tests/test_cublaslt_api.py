@@ -5,6 +5,7 @@ every value, size, offset and signature, so compiling it is the check.
 The wheel holds the whole library (over 400 MB), so the test fetches it with
 pip once per build folder and keeps only its headers."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -89,3 +90,13 @@ def test_a_drift_in_our_declarations_fails_the_check(tmp_path, cublas_include, o
     done = compile_check(tmp_path, cublas_include)
     assert done.returncode != 0
     assert caught in done.stderr
+
+
+def test_every_cublas_status_named_has_the_headers_value(cublas_include):
+    # The names tavrine_kernels adds to a failure with code 2000 + a status.
+    from tavrine_kernels import _failures
+    text = (cublas_include / "cublas_api.h").read_text()
+    values = {name: int(value) for name, value in re.findall(r"^\s+(CUBLAS_STATUS_\w+)\s*=\s*(\d+)", text, re.M)}
+    assert {value: values.get(name) for value, (name, _) in _failures.CUBLAS_STATUSES.items()} == {
+        value: value for value in _failures.CUBLAS_STATUSES}
+    assert sorted(values.values())[1:] == sorted(_failures.CUBLAS_STATUSES)  # every status but success

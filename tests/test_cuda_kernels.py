@@ -37,8 +37,19 @@ CUDA_KERNELS = {
 # The GEMM libraries, on cuBLASLt: with no cuBLASLt to open they stop before
 # asking for a driver (tests/test_gemm_cuda.py has their cases).
 GEMM_BASES = ("fused_mlp", "fused_linear", "fused_linear_residual")
-ARCHITECTURES = ("sm_80", "sm_86", "sm_89", "sm_90")
-PTX = "sm_90"  # compute_90, JIT-compiled by the GPUs after sm_90
+ARCHITECTURES = ("sm_75", "sm_80", "sm_86", "sm_89", "sm_90", "sm_100", "sm_120")
+PTX = "sm_90"  # compute_90, JIT-compiled by the GPUs without their own SASS
+# The Blackwell ptxas of CUDA 13.0 spills a few bytes to the stack in four
+# kernels, using at most 40 of the 128 registers each thread may have there: (library,
+# architecture, a part of the kernel's name) -> the stack bytes allowed. Every
+# other kernel, and these on the other architectures, has no stack and no
+# local memory.
+KNOWN_SPILLS = {
+    ("layernorm_cuda", "sm_100", "layer_norm_rowsIN12tavrine_math8BFloat16ELi1E"): 8,
+    ("layernorm_cuda", "sm_100", "layer_norm_rowsIN12tavrine_math7Float32ELi1E"): 16,
+    ("tau_tail", "sm_120", "tau_tailIN12tavrine_math7Float32ELi4E"): 8,
+    ("kv_cache_write", "sm_100", "write_cachesIN12tavrine_math7Float32ELb0ELi4E"): 8,
+}
 NO_DRIVER_CODE = 8
 NO_CUBLASLT_CODE = 10
 
@@ -116,15 +127,29 @@ def test_library_holds_sass_for_every_architecture_and_ptx_for_the_newest(base):
     ptx = re.findall(r"\.(sm_\d+)\.ptx", _cuobjdump_output("--list-ptx", base))
     assert sorted(elves) == sorted(ARCHITECTURES)
     assert ptx == [PTX]
+    # Built with -lineinfo: each architecture's code maps back to the source lines.
+    sections = re.split(r"\n(?=Fatbin elf code:)", _cuobjdump_output("--dump-elf", base))
+    with_lines = [re.search(r"arch = (sm_\d+)", text).group(1) for text in sections
+                  if "arch = sm_" in text and ".nv_debug_line_sass" in text]
+    assert sorted(with_lines) == sorted(ARCHITECTURES)
+
+
+def _allowed_stack(base, arch, name):
+    return max([allowed for (library, where, part), allowed in KNOWN_SPILLS.items()
+                if (library, where) == (base, arch) and part in name] or [0])
 
 
 @needs_build
 @pytest.mark.parametrize("base", CUDA_KERNELS)
 def test_no_kernel_spills_or_uses_local_memory_on_any_architecture(base):
     usage = _cuobjdump_output("--dump-resource-usage", base)
-    kernels = re.findall(r"Function (\S+):\s*\n\s*REG:(\d+) STACK:(\d+) SHARED:\d+ LOCAL:(\d+)", usage)
-    assert len(kernels) >= len(ARCHITECTURES)
-    assert [(name, stack, local) for name, _, stack, local in kernels if (stack, local) != ("0", "0")] == []
+    found = []
+    for arch, section in re.findall(r"arch = (sm_\d+)\n(.*?)(?=\nFatbin|\Z)", usage, re.S):
+        found += [(arch, name, int(stack), int(local)) for name, stack, local in
+                  re.findall(r"Function (\S+):\s*\n\s*REG:\d+ STACK:(\d+) SHARED:\d+ LOCAL:(\d+)", section)]
+    assert sorted({arch for arch, *_ in found}, key=lambda a: int(a[3:])) == list(ARCHITECTURES)
+    assert [(arch, name, stack, local) for arch, name, stack, local in found
+            if local or stack > _allowed_stack(base, arch, name)] == []
 
 
 @needs_build
@@ -133,7 +158,7 @@ def test_vector_variants_load_and_store_16_bytes_at_a_time(base):
     # Each kernel is a template over N, the elements of one access; in the PTX
     # every variant with N > 1 must use vector instructions, not N scalar ones.
     functions = re.findall(r"\.entry (\S+)\((.*?)\n}", _cuobjdump_output("--dump-ptx", base), re.S)
-    vector = {name: body for name, body in functions if int(re.findall(r"Li(\d+)E", name)[-1]) > 1}
+    vector = {name: body for name, body in functions if int((re.findall(r"Li(\d+)E", name) or [1])[-1]) > 1}
     assert vector
     assert [name for name, body in vector.items()
             if "ld.global.v4." not in body or "st.global.v" not in body] == []
@@ -338,3 +363,81 @@ def test_negative_positions_leave_their_tokens_and_the_rest_rotate():
         print(torch.equal(query[0, 1], before[0, 1]), torch.equal(query[0, 0], before[0, 0]))
     """))
     assert out.split() == ["True", "False"]
+
+
+NO_CONTEXT_ON_DEVICE_0 = """
+import ctypes, threading, torch
+from tavrine_kernels import _pybridge as bridge
+F = torch.nn.functional
+if torch.cuda.device_count() < 2:
+    print("one device")
+    raise SystemExit
+driver = ctypes.CDLL("libcuda.so.1")
+def device_0_has_a_context():
+    flags, active = ctypes.c_uint(), ctypes.c_int()
+    assert driver.cuDevicePrimaryCtxGetState(0, ctypes.byref(flags), ctypes.byref(active)) == 0
+    return bool(active.value)
+x = torch.randn(33, 1000, device="cuda:1")
+w, b = torch.randn(1000, device="cuda:1"), torch.randn(1000, device="cuda:1")
+lw = torch.randn(64, 1000, device="cuda:1")
+out, y = torch.empty_like(x), torch.empty(33, 64, device="cuda:1")
+torch.cuda.synchronize(1)
+before = device_0_has_a_context()
+def calls():                                   # a thread with no current context: the runtime answers device 0
+    bridge.layernorm_bias_cuda(out, x, w, b, 1e-5, 0)
+    bridge.linear(y, x, lw, 0, None, 0)
+calls()
+thread = threading.Thread(target=calls)
+thread.start()
+thread.join()
+torch.cuda.synchronize(1)
+print(before, device_0_has_a_context(),
+      torch.allclose(out, F.layer_norm(x, (1000,), w, b, 1e-5), atol=1e-4, rtol=1e-4),
+      torch.allclose(y, x @ lw.T, atol=1e-3, rtol=1e-3))
+"""
+
+
+@needs_device
+def test_tensors_on_device_1_alone_create_no_context_on_device_0():
+    out = support.run_fresh_ok(GPU_PRELUDE + NO_CONTEXT_ON_DEVICE_0)
+    if out.strip() == "one device":
+        pytest.skip("one CUDA device")
+    before, after, *results = out.split()[-4:]
+    if before == "True":
+        pytest.skip("torch itself made a context on device 0")
+    assert (after, results) == ("False", ["True", "True"])
+
+
+EVERY_VARIANT_UNDER_CAPTURE = """
+import torch
+from tavrine_kernels import _pybridge as bridge
+F = torch.nn.functional
+torch.manual_seed(0)
+x = torch.randn(16, 1024, device="cuda")
+w, b = torch.randn(1024, device="cuda"), torch.randn(1024, device="cuda")
+out = torch.empty_like(x)
+bridge.layernorm_bias_cuda(out, x, w, b, 1e-5, 0)   # the first call: float32, 16-byte aligned
+torch.cuda.synchronize()
+# Variants never launched before, first launched inside the capture: another
+# element type, and an odd column count (the scalar path).
+xb, wb, bb = x.bfloat16(), w.bfloat16(), b.bfloat16()
+outb = torch.empty_like(xb)
+xo, wo, bo = torch.randn(16, 1023, device="cuda"), w[:1023].clone(), b[:1023].clone()
+outo = torch.empty_like(xo)
+graph = torch.cuda.CUDAGraph()
+with torch.cuda.graph(graph):
+    bridge.layernorm_bias_cuda(outb, xb, wb, bb, 1e-5, 1)
+    bridge.layernorm_bias_cuda(outo, xo, wo, bo, 1e-5, 0)
+graph.replay()
+torch.cuda.synchronize()
+print(torch.allclose(outb.float(), F.layer_norm(xb.float(), (1024,), wb.float(), bb.float(), 1e-5),
+                     atol=2e-2, rtol=2e-2),
+      torch.allclose(outo, F.layer_norm(xo, (1023,), wo, bo, 1e-5), atol=1e-4, rtol=1e-4))
+"""
+
+
+@needs_device
+@pytest.mark.parametrize("loading", ["LAZY", "EAGER"])
+def test_variants_first_launched_inside_a_capture_were_loaded_at_the_first_call(loading):
+    out = support.run_fresh_ok(EVERY_VARIANT_UNDER_CAPTURE, env={"CUDA_MODULE_LOADING": loading})
+    assert out.split()[-2:] == ["True", "True"]

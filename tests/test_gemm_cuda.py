@@ -286,3 +286,155 @@ print(checks)
 def test_gemm_call_captured_in_a_cuda_graph_replays_with_new_inputs(entry):
     out = support.run_fresh_ok(CAPTURE_AND_REPLAY.format(entry=entry))
     assert out.splitlines()[-1] == "[True, True, True]"
+
+
+# ---- the session's mends, on a CUDA device ------------------------------------------------
+# Each proves on a GPU what gemm_session_check shows against the stand-ins.
+
+WORKSPACE_PER_STREAM = """
+import torch
+from tavrine_kernels import _pybridge as bridge
+x, w = torch.randn(64, 256, device="cuda"), torch.randn(512, 256, device="cuda")
+out = torch.empty(64, 512, device="cuda")
+major = torch.cuda.get_device_capability()[0]
+workspace = (32 if major == 9 else 4) << 20
+def free():
+    torch.cuda.synchronize()
+    return torch.cuda.mem_get_info()[0]
+before = free()
+bridge.linear(out, x, w, 0, None, 0)          # torch's default stream (handle 0): its workspace
+first = before - free()
+bridge.linear(out, x, w, 0, None, 0)
+again = before - first - free()
+side = torch.cuda.Stream()
+with torch.cuda.stream(side):
+    bridge.linear(out, x, w, 0, None, 0)      # another stream: a workspace of its own
+    side.synchronize()
+other = before - first - free()
+print(first >= workspace, again == 0, other >= workspace,
+      torch.allclose(out, x @ w.T, atol=1e-3, rtol=1e-3))
+"""
+
+
+@needs_device
+def test_the_default_stream_and_each_other_stream_get_a_workspace_once():
+    out = support.run_fresh_ok(WORKSPACE_PER_STREAM)
+    assert out.split()[-4:] == ["True"] * 4
+
+
+CALL_WHILE_ANOTHER_THREAD_CAPTURES = """
+import threading, torch
+from tavrine_kernels import _pybridge as bridge
+x, w, b = torch.randn(32, 128, device="cuda"), torch.randn(64, 128, device="cuda"), torch.randn(64, device="cuda")
+out, residual = torch.empty(32, 64, device="cuda"), torch.zeros(32, 64, device="cuda")
+a = torch.randn(256, 256, device="cuda")
+torch.cuda.synchronize()
+capturing, called = threading.Event(), threading.Event()
+result = {}
+def capture():
+    graph = torch.cuda.CUDAGraph()
+    with torch.cuda.graph(graph):              # global capture mode, torch's default
+        capturing.set()
+        called.wait()
+        y = a @ a
+    graph.replay()
+    torch.cuda.synchronize()
+    result["graph"] = torch.allclose(y, a @ a, atol=1e-3, rtol=1e-3)
+thread = threading.Thread(target=capture)
+thread.start()
+capturing.wait()
+side = torch.cuda.Stream()
+with torch.cuda.stream(side):                  # the process's first GEMM call: handle, loading, workspace
+    bridge.fused_linear_bias_residual(out, x, w, b, residual, 0)
+called.set()
+thread.join()
+side.synchronize()
+print(result.get("graph"), torch.allclose(out, x @ w.T + b, atol=1e-3, rtol=1e-3))
+"""
+
+
+@needs_device
+def test_a_first_call_while_another_thread_captures_leaves_the_capture_valid():
+    out = support.run_fresh_ok(CALL_WHILE_ANOTHER_THREAD_CAPTURES)
+    assert out.split()[-2:] == ["True", "True"]
+
+
+ROW_SWEEP = """
+import torch
+from tavrine_kernels import _pybridge as bridge
+torch.manual_seed(0)
+checks = []
+for dtype, code, tolerance in [(torch.float32, 0, 1e-3), (torch.bfloat16, 1, 2e-2)]:
+    w = torch.randn(384, 256, device="cuda", dtype=dtype) * 0.1
+    b = torch.randn(384, device="cuda", dtype=dtype)
+    for m in [1, 2, 3, 5, 6, 7, 13, 17, 24, 100, 129, 1000, 3000, 4097, 8192]:  # rounded plans, rows per call
+        x = torch.randn(m, 256, device="cuda", dtype=dtype)
+        out = torch.full((m, 384), float("nan"), device="cuda", dtype=dtype)
+        bridge.linear(out, x, w, 1, b, code)
+        want = (x.float() @ w.float().T + b.float())
+        checks.append(torch.allclose(out.float(), want, atol=tolerance, rtol=tolerance))
+print(all(checks), len(checks))
+"""
+
+
+@needs_device
+def test_an_m_sweep_over_shared_plans_matches_torch():
+    out = support.run_fresh_ok(ROW_SWEEP)
+    assert out.split()[-2:] == ["True", "30"]
+
+
+NAN_IN_OUT = """
+import torch
+from tavrine_kernels import _pybridge as bridge
+F = torch.nn.functional
+torch.manual_seed(0)
+x, w, b = torch.randn(9, 77, device="cuda"), torch.randn(45, 77, device="cuda"), torch.randn(45, device="cuda")
+nan = lambda *shape: torch.full(shape, float("nan"), device="cuda")
+checks = []
+out = nan(9, 45)
+bridge.linear(out, x, w, 0, None, 0)           # beta = 0, C = D = out full of NaN
+checks.append(torch.allclose(out, x @ w.T, atol=1e-4, rtol=1e-4))
+out = nan(9, 45)
+bridge.linear(out, x, w, 1, b, 0)
+checks.append(torch.allclose(out, F.linear(x, w, b), atol=1e-4, rtol=1e-4))
+w1, b1 = torch.randn(130, 77, device="cuda") * 0.1, torch.randn(130, device="cuda")
+w2, b2 = torch.randn(45, 130, device="cuda") * 0.1, torch.randn(45, device="cuda")
+residual, out, hidden = torch.randn(9, 45, device="cuda"), nan(9, 45), nan(9, 130)
+bridge.fused_mlp_gelu_bias_residual(out, residual, x, w1, b1, w2, b2, hidden, 1)
+want = F.linear(F.gelu(F.linear(x, w1, b1), approximate="tanh"), w2, b2) + residual
+checks.append(torch.allclose(out, want, atol=1e-4, rtol=1e-4))
+print(checks)
+"""
+
+
+@needs_device
+def test_nan_in_out_is_not_read_when_beta_is_zero():
+    out = support.run_fresh_ok(NAN_IN_OUT)
+    assert out.splitlines()[-1] == "[True, True, True]"
+
+
+MLP_WITHOUT_OUTPUT = """
+import torch
+from tavrine_kernels import _pybridge as bridge
+if torch.cuda.device_count() < 2:
+    print("one device")
+    raise SystemExit
+torch.cuda.set_device(0)
+x, w1, b1 = (torch.randn(4, 32, device="cuda:1"), torch.randn(48, 32, device="cuda:1"),
+             torch.randn(48, device="cuda:1"))
+hidden = torch.empty(4, 48, device="cuda:1")
+empty = torch.empty(4, 0, device="cuda:1")     # o = 0: out and residual have null data
+w2, b2 = torch.empty(0, 48, device="cuda:1"), torch.empty(0, device="cuda:1")
+bridge.fused_mlp_gelu_bias_residual(empty, empty, x, w1, b1, w2, b2, hidden, 1)
+torch.cuda.synchronize(1)
+want = torch.nn.functional.gelu(x @ w1.T + b1, approximate="tanh")
+print(torch.allclose(hidden, want, atol=1e-4, rtol=1e-4))
+"""
+
+
+@needs_device
+def test_an_mlp_block_without_output_columns_runs_on_the_workspaces_device():
+    out = support.run_fresh_ok(MLP_WITHOUT_OUTPUT)
+    if out.strip() == "one device":
+        pytest.skip("one CUDA device")
+    assert out.split()[-1] == "True"

@@ -11,7 +11,7 @@
 namespace tavrine_lt {
 
 // cublasStatus_t
-enum Status : int { kStatusSuccess = 0, kStatusNotSupported = 15 };
+enum Status : int { kStatusSuccess = 0, kStatusInvalidValue = 7, kStatusNotSupported = 15 };
 
 // cudaDataType_t
 enum DataType : int { kR32F = 0, kR16F = 2, kR16BF = 14 };
@@ -29,6 +29,9 @@ enum MatmulDescAttribute : int {
   kDescEpilogue = 7,
   kDescBiasPointer = 8,
 };
+
+// cublasLtMatrixLayoutAttribute_t: the column count, a uint64_t.
+enum MatrixLayoutAttribute : int { kLayoutCols = 3 };
 
 // cublasLtEpilogue_t. GELU_BIAS adds the bias, then applies the tanh form of GELU.
 enum Epilogue : uint32_t { kEpilogueDefault = 1, kEpilogueBias = 4, kEpilogueGeluBias = 36 };
@@ -74,6 +77,8 @@ struct HeuristicResult {
                                              size_t))                                            \
   X(cublasLtMatrixLayoutCreate, Status, (MatrixLayout *, DataType, uint64_t, uint64_t, int64_t)) \
   X(cublasLtMatrixLayoutDestroy, Status, (MatrixLayout))                                         \
+  X(cublasLtMatrixLayoutSetAttribute, Status, (MatrixLayout, MatrixLayoutAttribute, const void *,  \
+                                               size_t))                                          \
   X(cublasLtMatmulPreferenceCreate, Status, (MatmulPreference *))                                \
   X(cublasLtMatmulPreferenceDestroy, Status, (MatmulPreference))                                 \
   X(cublasLtMatmulPreferenceSetAttribute, Status, (MatmulPreference, PreferenceAttribute,        \

@@ -36,71 +36,296 @@ inline bool special_stream(cudaStream_t stream) {
   return handle == 0 || stream == cudaStreamLegacy || stream == cudaStreamPerThread;
 }
 
-/// The device whose memory `written` points into, else `caller` (host memory,
-/// or a pointer the runtime does not know; the query's error is cleared).
-inline int memory_device(const void *written, int caller) {
+// ---- results ------------------------------------------------------------------------
+// A call the CUDA runtime or cuBLASLt did not queue returns the error behind
+// it in a range of its own, so that the caller can name it: the bridge shows
+// the number as it is, and tavrine_kernels.ops adds the error's name.
+constexpr int32_t kCudaErrorBase = 1000;     // 1000 + cudaError_t (1 to 999)
+constexpr int32_t kCublasStatusBase = 2000;  // 2000 + cublasStatus_t
+
+/// kOk for cudaSuccess, else kCudaErrorBase + the error (kLaunchFailed for a
+/// value outside the runtime's range).
+inline int32_t cuda_failure(cudaError_t error) {
+  if (error == cudaSuccess) return kOk;
+  const int value = static_cast<int>(error);
+  return value > 0 && value < kCudaErrorBase ? kCudaErrorBase + value : kLaunchFailed;
+}
+
+// ---- the driver's current context -----------------------------------------------------
+// The libraries put back exactly the context the calling thread had current,
+// none included: the runtime's cudaSetDevice would create the primary context
+// of the device it is given (hundreds of MB) in a process that never used it.
+// The few driver functions needed are our own declarations, found through the
+// runtime's cudaGetDriverEntryPointByVersion with the ABI of CUDA 12.0 (12.4
+// for those that load a module's functions).
+
+namespace driver {
+using Result = int;  // CUresult: 0 is success
+using Context = struct DriverContext *;
+using Module = struct DriverModule *;
+using Function = cudaFunction_t;
+using Device = int;
+
+struct Api {
+  Result (*ctx_get_current)(Context *);
+  Result (*ctx_set_current)(Context);
+  Result (*ctx_push_current)(Context);
+  Result (*ctx_pop_current)(Context *);
+  Result (*ctx_get_device)(Device *);
+  Result (*stream_get_ctx)(cudaStream_t, Context *);
+  Result (*device_get)(Device *, int);
+  Result (*primary_ctx_retain)(Context *, Device);
+  // CUDA 12.4 drivers and later; null before.
+  Result (*func_get_module)(Module *, Function);
+  Result (*module_get_function_count)(unsigned *, Module);
+  Result (*module_enumerate_functions)(Function *, unsigned, Module);
+  Result (*func_load)(Function);
+};
+
+template <class F>
+bool find(F *function, const char *name, unsigned version) {
+  void *found = nullptr;
+  cudaDriverEntryPointQueryResult result = cudaDriverEntryPointSymbolNotFound;
+#if CUDART_VERSION >= 12050
+  const cudaError_t asked = cudaGetDriverEntryPointByVersion(name, &found, version, cudaEnableDefault, &result);
+#else
+  (void)version;
+  const cudaError_t asked = cudaGetDriverEntryPoint(name, &found, cudaEnableDefault, &result);
+#endif
+  if (asked != cudaSuccess || result != cudaDriverEntryPointSuccess) {
+    (void)cudaGetLastError();
+    found = nullptr;
+  }
+  *function = reinterpret_cast<F>(found);
+  return found != nullptr;
+}
+
+/// The driver's functions, or null when the runtime has no usable driver or
+/// the driver lacks one of the CUDA 12.0 ones. Looked up once; later calls
+/// read the answer (thread-safe initialisation of a local static).
+inline const Api *api() {
+  static const Api *const bound = []() -> const Api * {
+    static Api table;
+    const bool complete = find(&table.ctx_get_current, "cuCtxGetCurrent", 12000) &&
+                          find(&table.ctx_set_current, "cuCtxSetCurrent", 12000) &&
+                          find(&table.ctx_push_current, "cuCtxPushCurrent", 12000) &&
+                          find(&table.ctx_pop_current, "cuCtxPopCurrent", 12000) &&
+                          find(&table.ctx_get_device, "cuCtxGetDevice", 12000) &&
+                          find(&table.stream_get_ctx, "cuStreamGetCtx", 12000) &&
+                          find(&table.device_get, "cuDeviceGet", 12000) &&
+                          find(&table.primary_ctx_retain, "cuDevicePrimaryCtxRetain", 12000);
+    if (!complete) return nullptr;
+    find(&table.func_get_module, "cuFuncGetModule", 12000);
+    find(&table.module_get_function_count, "cuModuleGetFunctionCount", 12040);
+    find(&table.module_enumerate_functions, "cuModuleEnumerateFunctions", 12040);
+    find(&table.func_load, "cuFuncLoad", 12040);
+    return &table;
+  }();
+  return bound;
+}
+
+}  // namespace driver
+
+/// The device whose memory `written` points into, else `fallback` (host
+/// memory, or a pointer the runtime does not know; the query's error is
+/// cleared).
+inline int memory_device(const void *written, int fallback) {
   cudaPointerAttributes attributes{};
   if (cudaPointerGetAttributes(&attributes, written) == cudaSuccess && attributes.device >= 0 &&
       (attributes.type == cudaMemoryTypeDevice || attributes.type == cudaMemoryTypeManaged)) {
     return attributes.device;
   }
   (void)cudaGetLastError();
-  return caller;
+  return fallback;
 }
 
-/// The device to launch on for `stream` into *device, `written` being device
-/// memory the call writes. For a special handle, and while the stream is
-/// being captured (where some drivers reject cudaStreamGetDevice and so
-/// invalidate the capture; cudaStreamIsCapturing is allowed), it is the device
-/// of `written`. Otherwise the runtime names the stream's device; a driver
-/// older than that query (before CUDA 12.8) cannot answer it: then the
-/// caller's current device is taken, and a launch on a stream of another
-/// device fails with kLaunchFailed.
-inline cudaError_t stream_device(cudaStream_t stream, const void *written, int caller, int *device) {
-  cudaStreamCaptureStatus capture = cudaStreamCaptureStatusNone;
-  const cudaError_t state = cudaStreamIsCapturing(stream, &capture);
-  // A stream whose state cannot be read is treated as capturing.
-  if (state != cudaSuccess) (void)cudaGetLastError();
-  if (state != cudaSuccess || capture != cudaStreamCaptureStatusNone || special_stream(stream)) {
-    *device = memory_device(written, caller);
-    return cudaSuccess;
+/// The largest device index the libraries keep state for, plus one.
+constexpr int kMaxDevices = 64;
+
+/// The primary context of `device`, retained once per process and kept (as
+/// the runtime keeps it), or null.
+inline driver::Context primary_context(const driver::Api &api, int device) {
+  static driver::Context contexts[kMaxDevices];  // written under no lock: a race retains twice
+  if (device < 0 || device >= kMaxDevices) return nullptr;
+  driver::Context &context = contexts[device];
+  if (!__atomic_load_n(&context, __ATOMIC_ACQUIRE)) {
+    driver::Device handle = 0;
+    driver::Context retained = nullptr;
+    if (api.device_get(&handle, device) != 0 || api.primary_ctx_retain(&retained, handle) != 0) return nullptr;
+    __atomic_store_n(&context, retained, __ATOMIC_RELEASE);
   }
-  const cudaError_t asked = cudaStreamGetDevice(stream, device);
-  if (asked != cudaErrorCallRequiresNewerDriver && asked != cudaErrorNotSupported) return asked;
-  (void)cudaGetLastError();
-  *device = caller;
-  return cudaSuccess;
+  return __atomic_load_n(&context, __ATOMIC_ACQUIRE);
 }
 
-/// Queues launch(stream) on `stream` with the stream's device (as
-/// stream_device finds it from `written`, memory the launch writes) current,
-/// the caller's current device put back afterwards (the calling thread may
-/// have another device current than the tensors' one). Nothing is
-/// synchronised or allocated. kNoCudaDevice when the runtime has no usable
-/// driver or cannot name the stream's device, kLaunchFailed when the launch
-/// was not queued.
+/// The device of `context`, or -1, without leaving it current.
+inline int context_device(const driver::Api &api, driver::Context context) {
+  driver::Device device = -1;
+  driver::Context popped = nullptr;
+  if (api.ctx_push_current(context) != 0) return -1;
+  if (api.ctx_get_device(&device) != 0) device = -1;
+  api.ctx_pop_current(&popped);
+  return device;
+}
+
+/// For one call: makes current the context of the stream passed and puts the
+/// calling thread's context back when it ends, none included. A named stream
+/// brings its own context, captured or not (cuStreamGetCtx). The special
+/// handles name a stream of whichever context is current; for them the
+/// device is that of `written`, memory the call writes, and its primary
+/// context is made current when another one (or none) is.
+class StreamDevice {
+ public:
+  StreamDevice() = default;
+  StreamDevice(const StreamDevice &) = delete;
+  StreamDevice &operator=(const StreamDevice &) = delete;
+  ~StreamDevice() {
+    if (switched_) api_->ctx_set_current(saved_);
+  }
+
+  /// kOk, or kNoCudaDevice when there is no usable driver or the stream's
+  /// device cannot be named or made current.
+  int32_t enter(cudaStream_t stream, const void *written) {
+    api_ = driver::api();
+    if (!api_ || api_->ctx_get_current(&saved_) != 0) return kNoCudaDevice;
+    driver::Device current = -1;  // of the current context, which cuCtxGetDevice answers
+    if (saved_ && api_->ctx_get_device(&current) != 0) current = -1;
+    driver::Context target = nullptr;
+    if (special_stream(stream)) {
+      int fallback = current;
+      if (fallback < 0 && !succeeded(cudaGetDevice(&fallback))) return kNoCudaDevice;
+      device_ = memory_device(written, fallback);
+      if (device_ == current) return kOk;
+      target = primary_context(*api_, device_);
+    } else {
+      if (api_->stream_get_ctx(stream, &target) != 0 || !target) return kNoCudaDevice;
+      if (target == saved_) {
+        device_ = current;
+        return device_ >= 0 ? kOk : kNoCudaDevice;
+      }
+      device_ = context_device(*api_, target);
+    }
+    if (!target || device_ < 0 || api_->ctx_set_current(target) != 0) return kNoCudaDevice;
+    switched_ = true;
+    return kOk;
+  }
+
+  /// The device the call runs on (after enter returned kOk).
+  int device() const { return device_; }
+
+ private:
+  static bool succeeded(cudaError_t error) {
+    if (error == cudaSuccess) return true;
+    (void)cudaGetLastError();
+    return false;
+  }
+
+  const driver::Api *api_ = nullptr;
+  driver::Context saved_ = nullptr;
+  int device_ = -1;
+  bool switched_ = false;
+};
+
+/// Whether `stream` is being captured; a stream whose state cannot be read
+/// counts as captured, so that nothing is done that capture forbids.
+inline bool capturing(cudaStream_t stream) {
+  cudaStreamCaptureStatus status = cudaStreamCaptureStatusNone;
+  if (cudaStreamIsCapturing(stream, &status) != cudaSuccess) {
+    (void)cudaGetLastError();
+    return true;
+  }
+  return status != cudaStreamCaptureStatusNone;
+}
+
+/// Runs fn() with the calling thread's stream capture mode relaxed: then no
+/// call fn makes is prohibited by a capture under way in another thread (or
+/// in this one). The thread's mode is put back afterwards.
+template <class Fn>
+auto with_relaxed_capture(Fn &&fn) {
+  cudaStreamCaptureMode mode = cudaStreamCaptureModeRelaxed;
+  const bool exchanged = cudaThreadExchangeStreamCaptureMode(&mode) == cudaSuccess;
+  if (!exchanged) (void)cudaGetLastError();
+  auto result = fn();
+  if (exchanged) (void)cudaThreadExchangeStreamCaptureMode(&mode);
+  return result;
+}
+
+// ---- loading every kernel of a library ---------------------------------------------------
+// The runtime loads a kernel at its first launch (lazy loading, the default),
+// so a variant first used inside a graph capture (another dtype, an unaligned
+// tensor) would load there, with a JIT compilation from PTX on the GPUs
+// newer than the SASS. At the first call on each device outside capture, a
+// library loads every kernel of its module instead. The module is found
+// through library_anchor(), a kernel each library's CUDA source defines (by
+// including this header: one .cu file per library).
+
+/// The address of the library's anchor kernel (defined below for nvcc).
+void *library_anchor();
+
+/// Loads every function of the library's module into the current context,
+/// once per device, outside capture. Drivers before CUDA 12.4, which cannot
+/// list a module's functions, leave loading to the runtime.
+inline void load_every_kernel(int device, cudaStream_t stream) {
+  static uint64_t loaded[kMaxDevices / 64];
+  if (device < 0 || device >= kMaxDevices) return;
+  const uint64_t bit = uint64_t{1} << (device % 64);
+  if (__atomic_load_n(&loaded[device / 64], __ATOMIC_ACQUIRE) & bit) return;
+  const driver::Api *api = driver::api();
+  if (!api || !api->func_get_module || !api->module_get_function_count || !api->module_enumerate_functions ||
+      !api->func_load || capturing(stream)) {
+    return;  // tried again on the next call
+  }
+  const bool done = with_relaxed_capture([&] {
+    driver::Function anchor = nullptr;
+    driver::Module module = nullptr;
+    unsigned count = 0;
+    if (cudaGetFuncBySymbol(&anchor, library_anchor()) != cudaSuccess || api->func_get_module(&module, anchor) != 0 ||
+        api->module_get_function_count(&count, module) != 0) {
+      (void)cudaGetLastError();
+      return false;
+    }
+    constexpr unsigned kMaxFunctions = 256;
+    driver::Function functions[kMaxFunctions];
+    if (count > kMaxFunctions) count = kMaxFunctions;
+    if (api->module_enumerate_functions(functions, count, module) != 0) return false;
+    bool all = true;
+    for (unsigned i = 0; i < count; ++i) all = api->func_load(functions[i]) == 0 && all;
+    return all;
+  });
+  if (done) __atomic_fetch_or(&loaded[device / 64], bit, __ATOMIC_RELEASE);
+}
+
+/// Queues launch(stream) on `stream` with the stream's context current (as
+/// StreamDevice finds it, `written` being memory the launch writes), the
+/// caller's context put back afterwards. Nothing is synchronised or
+/// allocated. kNoCudaDevice when the runtime has no usable driver or cannot
+/// name the stream's device, kCudaErrorBase + the runtime's error when the
+/// launch was not queued.
 template <class Launch>
 int32_t launch_on_stream_device(void *stream, const void *written, Launch &&launch) {
   cudaStream_t s = static_cast<cudaStream_t>(stream);
-  int device = 0, caller = 0;
-  if (cudaGetDevice(&caller) != cudaSuccess || stream_device(s, written, caller, &device) != cudaSuccess) {
+  StreamDevice scope;
+  if (const int32_t status = scope.enter(s, written)) {
     (void)cudaGetLastError();
-    return kNoCudaDevice;
+    return status;
   }
-  if (device != caller && cudaSetDevice(device) != cudaSuccess) {
-    (void)cudaGetLastError();
-    return kNoCudaDevice;
-  }
+  load_every_kernel(scope.device(), s);
   launch(s);
-  const cudaError_t launched = cudaGetLastError();
-  if (device != caller) (void)cudaSetDevice(caller);
-  return launched == cudaSuccess ? kOk : kLaunchFailed;
+  return cuda_failure(cudaGetLastError());
 }
 
 // ---- reductions --------------------------------------------------------------------
 // Device code: seen by nvcc only, so that host-only sources of a CUDA library
 // (compiled by the host compiler) can share the rest of this header.
 #if defined(__CUDACC__)
+
+namespace {
+/// The kernel that names the library's module (see load_every_kernel).
+__global__ void anchor_kernel() {}
+}  // namespace
+
+// Weak, so that a program built from several of these sources (a test's) links;
+// a library has one.
+__attribute__((weak)) void *library_anchor() { return reinterpret_cast<void *>(&anchor_kernel); }
 
 __device__ __forceinline__ float warp_sum(float v) {
 #pragma unroll

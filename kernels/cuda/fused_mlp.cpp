@@ -22,10 +22,12 @@ TAVRINE_CUDA_EXPORT int32_t tavrine_fused_mlp_gelu_bias_residual_cuda(
                                    device)) {
     return status;
   }
-  if (m == 0) return kOk;
   const bool hidden = n > 0, output = o > 0;
+  if (m == 0 || (!hidden && !output)) return kOk;
 
-  Session session(stream, out);
+  // The device of a special stream handle is that of memory the call writes:
+  // out, or with o = 0 (where out may be null) the workspace.
+  Session session(stream, output ? out : workspace);
   if (int32_t status = session.status()) return status;
   const RowsOp gelu = gelu_form == kGeluTanh ? RowsOp::kGeluTanh : RowsOp::kGeluErf;
 

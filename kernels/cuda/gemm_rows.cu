@@ -34,7 +34,7 @@ int32_t launch(void *out, const void *in, const void *bias, int32_t m, int32_t n
   const dim3 grid(blocks_for(n, kThreads, 32), blocks_for(m, 1));
   rows_kernel<E, Op><<<grid, kThreads, 0, stream>>>(static_cast<T *>(out), static_cast<const T *>(in),
                                                      static_cast<const T *>(bias), m, n);
-  return cudaGetLastError() == cudaSuccess ? kOk : kLaunchFailed;
+  return cuda_failure(cudaGetLastError());
 }
 
 }  // namespace

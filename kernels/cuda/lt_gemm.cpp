@@ -1,34 +1,41 @@
 // The cuBLASLt session of one GEMM library call. Process-wide state, all zero
-// when the library is loaded and never released: per device one handle and one
-// workspace, and a bounded cache of plans. After the first call with a shape,
+// when the library is loaded and never released: per device one handle and a
+// workspace for each stream in use, and a bounded cache of plans. After the
+// first call with a shape (its row count rounded, see plan_rows) on a stream,
 // a call allocates nothing and asks no heuristic.
 #include "lt_gemm.h"
 
 #include <pthread.h>
 
 #include "cublaslt_binding.h"
-#include "cuda_kernel.h"
 #include "gemm_rows.h"
 
 namespace tavrine_lt {
 
-constexpr int kMaxDevices = 64;
+using tavrine_cuda::kMaxDevices;
+
+/// A stream's workspace: allocated on that stream, so only its calls use it
+/// and no two GEMMs that run at once share it.
+struct StreamWorkspace {
+  cudaStream_t stream;  // the legacy default stream as null
+  void *memory;         // null: the slot is free
+};
 
 struct DeviceState {
   Handle handle;
-  void *workspace;           // kWorkspaceBytes, or null when it could not be had
-  cudaStream_t owner;        // the one stream whose calls use the workspace
-  bool has_owner;
-  bool workspace_tried;
+  size_t workspace_bytes;  // 0 until the device's architecture has been asked
+  bool no_memory_pools;    // the device has no stream-ordered allocation
+  StreamWorkspace workspaces[kStreamWorkspaces];
 };
 
 /// Everything a plan depends on. The alignments are those of the addresses
 /// (powers of two up to 256 bytes): cuBLASLt picks algorithms that rely on them.
 struct PlanKey {
-  int32_t device, type, m, k, n;
+  int32_t device, type, rows, k, n;  // rows: plan_rows(m)
   uint32_t epilogue;
   uint32_t align_a, align_b, align_c, align_d;
-  uint32_t with_c, with_workspace;
+  uint32_t with_c;
+  uint64_t workspace_bytes;
   bool operator==(const PlanKey &) const = default;
 };
 
@@ -37,6 +44,7 @@ struct Plan {
   MatmulDesc desc;
   MatrixLayout a, b, d;  // C shares D's layout
   MatmulAlgo algo;
+  int32_t columns;       // the m that b and d describe now
   uint64_t last_use;     // 0: the slot is empty
 };
 
@@ -44,7 +52,9 @@ namespace {
 
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 DeviceState g_devices[kMaxDevices];
-Plan g_plans[kPlanSlots];
+Plan g_plans[kPlanSets][kPlanWays];
+PlanKey g_gelu_refusals[kGeluRefusals];
+int g_gelu_refusal_count;
 uint64_t g_clock;
 
 /// True on success; a failure also clears the runtime's last error, so that
@@ -55,9 +65,23 @@ bool succeeded(cudaError_t error) {
   return false;
 }
 
+int32_t cublas_failure(Status status) {
+  return status == kStatusSuccess ? 0 : tavrine_cuda::kCublasStatusBase + static_cast<int32_t>(status);
+}
+
 uint32_t alignment_of(const void *address) {
   const uintptr_t bits = reinterpret_cast<uintptr_t>(address) | 256u;
   return static_cast<uint32_t>(bits & (~bits + 1u));  // the lowest set bit
+}
+
+/// The key's set: FNV-1a over its fields.
+uint32_t set_of(const PlanKey &key) {
+  const uint64_t fields[] = {uint32_t(key.device), uint32_t(key.type), uint32_t(key.rows), uint32_t(key.k),
+                             uint32_t(key.n),      key.epilogue,        key.align_a,         key.align_b,
+                             key.align_c,          key.align_d,         key.with_c,          key.workspace_bytes};
+  uint64_t hash = 1469598103934665603u;
+  for (uint64_t field : fields) hash = (hash ^ field) * 1099511628211u;
+  return static_cast<uint32_t>((hash ^ (hash >> 29)) % kPlanSets);
 }
 
 void release(const Api &api, Plan &plan) {
@@ -68,29 +92,31 @@ void release(const Api &api, Plan &plan) {
   plan = Plan{};
 }
 
-/// Fills `plan` for `key` and asks the heuristic for its algorithm. Row-major
-/// out = x w^T is the column-major out^T = w x^T: A is w seen as k x n
-/// (transposed), B is x seen as k x m, and D is n x m, so the bias runs along
-/// D's rows as the bias epilogue adds it.
-int32_t make_plan(const Api &api, Handle handle, const PlanKey &key, Plan &plan) {
+/// Fills `plan` for `key`, with `rows` columns in B and D, and asks the
+/// heuristic for its algorithm. Row-major out = x w^T is the column-major
+/// out^T = w x^T: A is w seen as k x n (transposed), B is x seen as k x m, and
+/// D is n x m, so the bias runs along D's rows as the bias epilogue adds it.
+/// On failure nothing of the plan is left.
+int32_t make_plan(const Api &api, Handle handle, const PlanKey &key, int32_t rows, Plan &plan) {
   const DataType type = static_cast<DataType>(key.type);
   const Operation transa = kOpT, transb = kOpN;
   const uint32_t epilogue = key.epilogue;
-  const uint64_t workspace = key.with_workspace ? kWorkspaceBytes : 0;
+  const uint64_t workspace = key.workspace_bytes;
   const uint32_t alignments[] = {key.align_a, key.align_b, key.align_c, key.align_d};
   const PreferenceAttribute alignment_attributes[] = {kPrefMinAlignmentA, kPrefMinAlignmentB,
                                                       kPrefMinAlignmentC, kPrefMinAlignmentD};
   plan.key = key;
+  plan.columns = rows;
   bool ok = api.cublasLtMatmulDescCreate(&plan.desc, kCompute32F, kR32F) == kStatusSuccess &&
             api.cublasLtMatmulDescSetAttribute(plan.desc, kDescTransA, &transa, sizeof transa) == kStatusSuccess &&
             api.cublasLtMatmulDescSetAttribute(plan.desc, kDescTransB, &transb, sizeof transb) == kStatusSuccess &&
             api.cublasLtMatmulDescSetAttribute(plan.desc, kDescEpilogue, &epilogue, sizeof epilogue) == kStatusSuccess &&
             api.cublasLtMatrixLayoutCreate(&plan.a, type, key.k, key.n, key.k) == kStatusSuccess &&
-            api.cublasLtMatrixLayoutCreate(&plan.b, type, key.k, key.m, key.k) == kStatusSuccess &&
-            api.cublasLtMatrixLayoutCreate(&plan.d, type, key.n, key.m, key.n) == kStatusSuccess;
+            api.cublasLtMatrixLayoutCreate(&plan.b, type, key.k, rows, key.k) == kStatusSuccess &&
+            api.cublasLtMatrixLayoutCreate(&plan.d, type, key.n, rows, key.n) == kStatusSuccess;
   if (!ok) {
     release(api, plan);
-    return kLaunchFailed;
+    return tavrine_cuda::kCublasStatusBase + kStatusInvalidValue;
   }
 
   MatmulPreference preference = nullptr;
@@ -103,15 +129,15 @@ int32_t make_plan(const Api &api, Handle handle, const PlanKey &key, Plan &plan)
   }
   HeuristicResult result{};
   int found = 0;
-  Status asked = kStatusSuccess;
+  Status asked = kStatusInvalidValue;
   if (ok) {
     asked = api.cublasLtMatmulAlgoGetHeuristic(handle, plan.desc, plan.a, plan.b, plan.d, plan.d,
                                                preference, 1, &result, &found);
   }
   if (preference) api.cublasLtMatmulPreferenceDestroy(preference);
   int32_t status = 0;
-  if (!ok || (asked != kStatusSuccess && asked != kStatusNotSupported)) {
-    status = kLaunchFailed;
+  if (asked != kStatusSuccess && asked != kStatusNotSupported) {
+    status = cublas_failure(asked);
   } else if (asked == kStatusNotSupported || found < 1 || result.state != kStatusSuccess) {
     status = kNoGemmAlgorithm;
   }
@@ -123,6 +149,35 @@ int32_t make_plan(const Api &api, Handle handle, const PlanKey &key, Plan &plan)
   return 0;
 }
 
+bool gelu_refused(const PlanKey &key) {
+  const int count = g_gelu_refusal_count < kGeluRefusals ? g_gelu_refusal_count : kGeluRefusals;
+  for (int i = 0; i < count; ++i) {
+    if (g_gelu_refusals[i] == key) return true;
+  }
+  return false;
+}
+
+/// The workspace of `stream` on the device of `state`, allocated on that
+/// stream at its first call (stream-ordered: legal while any other stream is
+/// being captured); null when the stream gets none. A failed allocation is
+/// tried again at the next call. The per-thread default stream is another stream in each
+/// thread, so it gets none.
+void *stream_workspace(DeviceState &state, cudaStream_t stream) {
+  if (stream == cudaStreamPerThread || state.no_memory_pools) return nullptr;
+  const cudaStream_t key = stream == cudaStreamLegacy ? nullptr : stream;  // 0 and legacy: one stream
+  StreamWorkspace *free_slot = nullptr;
+  for (StreamWorkspace &slot : state.workspaces) {
+    if (slot.memory && slot.stream == key) return slot.memory;
+    if (!slot.memory && !free_slot) free_slot = &slot;
+  }
+  if (!free_slot) return nullptr;
+  void *memory = nullptr;
+  const cudaError_t allocated = cudaMallocAsync(&memory, state.workspace_bytes, stream);
+  if (!succeeded(allocated)) return nullptr;
+  *free_slot = StreamWorkspace{key, memory};
+  return memory;
+}
+
 }  // namespace
 
 Session::Session(void *stream, const void *written) : stream_(static_cast<cudaStream_t>(stream)) {
@@ -130,8 +185,9 @@ Session::Session(void *stream, const void *written) : stream_(static_cast<cudaSt
 }
 
 Session::~Session() {
-  if (restore_device_) succeeded(cudaSetDevice(previous_device_));
+  if (graph_workspace_) succeeded(cudaFreeAsync(workspace_, stream_));
   if (locked_) pthread_mutex_unlock(&g_lock);
+  // device_scope_ then puts the caller's context back.
 }
 
 int32_t Session::open(const void *written) {
@@ -140,52 +196,59 @@ int32_t Session::open(const void *written) {
   api_ = bind_cublaslt();
   if (!api_) return kNoCublasLt;
 
-  if (!succeeded(cudaGetDevice(&previous_device_))) return kNoCudaDevice;
-  if (!succeeded(tavrine_cuda::stream_device(stream_, written, previous_device_, &device_))) return kNoCudaDevice;
+  if (int32_t status = device_scope_.enter(stream_, written)) return status;
+  device_ = device_scope_.device();
   if (device_ < 0 || device_ >= kMaxDevices) return kNoCudaDevice;
-  if (device_ != previous_device_) {
-    if (!succeeded(cudaSetDevice(device_))) return kNoCudaDevice;
-    restore_device_ = true;
-  }
-
-  cudaStreamCaptureStatus capture = cudaStreamCaptureStatusNone;
-  // A stream whose state cannot be read is treated as capturing: nothing is
-  // allocated for it.
-  capturing_ = !succeeded(cudaStreamIsCapturing(stream_, &capture)) ||
-               capture != cudaStreamCaptureStatusNone;
+  capturing_ = tavrine_cuda::capturing(stream_);
 
   DeviceState &state = g_devices[device_];
-  if (!state.handle && api_->cublasLtCreate(&state.handle) != kStatusSuccess) {
-    state.handle = nullptr;
-    return kNoCudaDevice;
+  if (!state.handle) {
+    // cuBLASLt may allocate as it starts: relaxed, so that this is allowed
+    // while a capture is under way.
+    const Status created = tavrine_cuda::with_relaxed_capture([&] { return api_->cublasLtCreate(&state.handle); });
+    if (created != kStatusSuccess) {
+      state.handle = nullptr;
+      return kNoCudaDevice;
+    }
   }
-  // The workspace is allocated on the first call outside a capture; if that
-  // fails, cuBLASLt runs without one. Only one stream uses it, so that no two
-  // GEMMs running at once share it; calls on other streams or a special
-  // handle, and all captured calls, run without (cuBLASLt then picks
-  // algorithms that need none).
-  if (!state.workspace_tried && !capturing_) {
-    state.workspace_tried = true;
-    if (!succeeded(cudaMalloc(&state.workspace, kWorkspaceBytes))) state.workspace = nullptr;
+  if (!state.workspace_bytes) {  // attribute queries: allowed under capture
+    int major = 0, pools = 0;
+    if (!succeeded(cudaDeviceGetAttribute(&major, cudaDevAttrComputeCapabilityMajor, device_))) major = 0;
+    if (!succeeded(cudaDeviceGetAttribute(&pools, cudaDevAttrMemoryPoolsSupported, device_))) pools = 0;
+    state.workspace_bytes = workspace_bytes_for(major);
+    state.no_memory_pools = !pools;
   }
-  // A special handle (0, legacy, per-thread) names another stream in each
-  // thread, so it never owns the workspace.
-  if (state.workspace && !state.has_owner && !capturing_ && !tavrine_cuda::special_stream(stream_)) {
-    state.owner = stream_;
-    state.has_owner = true;
-  }
+  tavrine_cuda::load_every_kernel(device_, stream_);
   state_ = &state;
   return 0;
 }
 
+void *Session::workspace(size_t *bytes) {
+  if (!workspace_found_) {
+    workspace_found_ = true;
+    if (!capturing_) {
+      workspace_ = stream_workspace(*state_, stream_);
+    } else if (!state_->no_memory_pools && stream_ != cudaStreamPerThread &&
+               succeeded(cudaMallocAsync(&workspace_, state_->workspace_bytes, stream_))) {
+      // Under capture the workspace is the graph's own: allocated and freed
+      // in it, so that a replay on any stream has its own memory.
+      graph_workspace_ = true;
+    } else {
+      workspace_ = nullptr;
+    }
+  }
+  *bytes = workspace_ ? state_->workspace_bytes : 0;
+  return workspace_;
+}
+
 int32_t Session::plan(const Gemm &gemm, Plan **out) {
   const bool with_c = gemm.c != nullptr;
-  const bool with_workspace = state_->workspace && !capturing_ && !tavrine_cuda::special_stream(stream_) &&
-                              state_->owner == stream_;
+  size_t workspace_bytes = 0;
+  workspace(&workspace_bytes);
   const uint32_t epilogue = gemm.gelu_tanh ? kEpilogueGeluBias : gemm.bias ? kEpilogueBias : kEpilogueDefault;
   const PlanKey key{/* .device = */ device_,
                     /* .type = */ gemm.type,
-                    /* .m = */ gemm.m,
+                    /* .rows = */ plan_rows(gemm.m),
                     /* .k = */ gemm.k,
                     /* .n = */ gemm.n,
                     /* .epilogue = */ epilogue,
@@ -194,10 +257,12 @@ int32_t Session::plan(const Gemm &gemm, Plan **out) {
                     /* .align_c = */ alignment_of(with_c ? gemm.c : gemm.out),
                     /* .align_d = */ alignment_of(gemm.out),
                     /* .with_c = */ with_c,
-                    /* .with_workspace = */ with_workspace};
+                    /* .workspace_bytes = */ workspace_bytes};
+  if (epilogue == kEpilogueGeluBias && gelu_refused(key)) return kNoGemmAlgorithm;
 
-  Plan *oldest = &g_plans[0];
-  for (Plan &plan : g_plans) {
+  Plan(&set)[kPlanWays] = g_plans[set_of(key)];
+  Plan *oldest = &set[0];
+  for (Plan &plan : set) {
     if (plan.last_use && plan.key == key) {
       plan.last_use = ++g_clock;
       *out = &plan;
@@ -205,8 +270,16 @@ int32_t Session::plan(const Gemm &gemm, Plan **out) {
     }
     if (plan.last_use < oldest->last_use) oldest = &plan;
   }
+  // Made aside, so that a shape without an algorithm evicts no plan.
+  Plan made{};
+  if (int32_t status = make_plan(*api_, state_->handle, key, key.rows, made)) {
+    if (status == kNoGemmAlgorithm && epilogue == kEpilogueGeluBias) {
+      g_gelu_refusals[g_gelu_refusal_count++ % kGeluRefusals] = key;
+    }
+    return status;
+  }
   release(*api_, *oldest);
-  if (int32_t status = make_plan(*api_, state_->handle, key, *oldest)) return status;
+  *oldest = made;
   oldest->last_use = ++g_clock;
   *out = oldest;
   return 0;
@@ -215,20 +288,44 @@ int32_t Session::plan(const Gemm &gemm, Plan **out) {
 int32_t Session::run(const Gemm &gemm, Plan *plan) {
   const float alpha = 1.0f;
   const float beta = gemm.c ? 1.0f : 0.0f;
+  // With beta = 0, C is not read; D is passed in its place (C = D, the
+  // in-place form cuBLASLt documents).
   const void *c = gemm.c ? gemm.c : gemm.out;
-  // The bias address is the one attribute that changes from call to call;
-  // cuBLASLt reads it when the call is queued.
-  if (plan->key.epilogue != kEpilogueDefault &&
-      api_->cublasLtMatmulDescSetAttribute(plan->desc, kDescBiasPointer, &gemm.bias, sizeof gemm.bias) !=
-          kStatusSuccess) {
-    return kLaunchFailed;
+  // The bias address is the one attribute that changes from call to call, with
+  // the row count; cuBLASLt reads both when the call is queued.
+  if (plan->key.epilogue != kEpilogueDefault) {
+    const Status set = api_->cublasLtMatmulDescSetAttribute(plan->desc, kDescBiasPointer, &gemm.bias, sizeof gemm.bias);
+    if (set != kStatusSuccess) return cublas_failure(set);
   }
-  const bool with_workspace = plan->key.with_workspace;
-  const Status status = api_->cublasLtMatmul(
-      state_->handle, plan->desc, &alpha, gemm.w, plan->a, gemm.x, plan->b, &beta, c, plan->d, gemm.out,
-      plan->d, &plan->algo, with_workspace ? state_->workspace : nullptr,
-      with_workspace ? kWorkspaceBytes : 0, reinterpret_cast<Stream>(stream_));
-  return status == kStatusSuccess ? 0 : kLaunchFailed;
+  if (plan->columns != gemm.m) {
+    const uint64_t columns = static_cast<uint64_t>(gemm.m);
+    const Status set_b = api_->cublasLtMatrixLayoutSetAttribute(plan->b, kLayoutCols, &columns, sizeof columns);
+    const Status set_d = api_->cublasLtMatrixLayoutSetAttribute(plan->d, kLayoutCols, &columns, sizeof columns);
+    if (set_b != kStatusSuccess) return cublas_failure(set_b);
+    if (set_d != kStatusSuccess) return cublas_failure(set_d);
+    plan->columns = gemm.m;
+  }
+  size_t workspace_bytes = 0;
+  void *memory = workspace(&workspace_bytes);
+  if (plan->key.workspace_bytes == 0) memory = nullptr;
+  auto queue = [&](const Plan &with) {
+    return api_->cublasLtMatmul(state_->handle, with.desc, &alpha, gemm.w, with.a, gemm.x, with.b, &beta, c,
+                                with.d, gemm.out, with.d, &with.algo, memory, with.key.workspace_bytes,
+                                reinterpret_cast<Stream>(stream_));
+  };
+  Status status = queue(*plan);
+  if ((status == kStatusNotSupported || status == kStatusInvalidValue) && plan->key.rows != gemm.m) {
+    // The algorithm chosen for the rounded row count does not serve this
+    // one: this call asks the heuristic for its own (nothing is queued yet).
+    Plan exact{};
+    if (int32_t made = make_plan(*api_, state_->handle, plan->key, gemm.m, exact)) return made;
+    if (plan->key.epilogue != kEpilogueDefault) {
+      api_->cublasLtMatmulDescSetAttribute(exact.desc, kDescBiasPointer, &gemm.bias, sizeof gemm.bias);
+    }
+    status = queue(exact);
+    release(*api_, exact);
+  }
+  return cublas_failure(status);
 }
 
 int32_t queue_linear(const Gemm &gemm, void *stream) {

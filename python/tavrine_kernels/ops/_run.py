@@ -10,9 +10,11 @@ check before (see `ops._signatures`). The custom ops' implementations call
 the first.
 """
 
+import functools
+
 import torch
 
-from .. import _pybridge as bridge
+from .. import _failures, _pybridge as bridge
 from . import _checks
 
 
@@ -180,3 +182,24 @@ def call_mlp_residual(x, w1, b1, w2, b2, residual, gelu_form, out, workspace=Non
         workspace = x.new_empty(x.shape[0], w1.shape[0])
     bridge.fused_mlp_gelu_bias_residual(out, residual, x, w1, b1, w2, b2, workspace, gelu_form)
     return out
+
+
+# A kernel failure with a CUDA error or a cuBLAS status behind it (codes from
+# 1000 up) is raised with that error's name added; every other exception
+# passes unchanged.
+def _naming_failures(call):
+    @functools.wraps(call)
+    def run(*args):
+        try:
+            return call(*args)
+        except RuntimeError as failure:
+            described = _failures.named(failure)
+            if described is None:
+                raise
+            raise described from failure
+    return run
+
+
+for _name in [name for name in globals() if name.startswith("call_")]:
+    globals()[_name] = _naming_failures(globals()[_name])
+del _name

@@ -7,6 +7,7 @@
 // prints every failed check and exits 1 when there is one.
 #include <cuda_runtime_api.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -25,19 +26,46 @@ int32_t tavrine_fused_mlp_gelu_bias_residual_cuda(void *, void *, void *, void *
                                                   int32_t, void *);
 }
 
-// ---- the CUDA runtime: one thread's current device, streams that name their
-// device in bits 12 to 15 of their value, a capture switch, a counted cudaMalloc,
-// operands all on one device (g_memory_device; -1: memory the runtime does not know)
+// ---- the CUDA runtime and driver: contexts per device (one thread's current
+// one, none at first), streams that name their device in bits 12 to 15 of
+// their value, a capture switch for the stream passed and one for another
+// thread's global-mode capture, stream-ordered allocation, operands all on one
+// device (g_memory_device; -1: memory the runtime does not know). Calls that
+// a capture forbids in a thread whose capture mode is not relaxed are counted
+// as violations while any capture is under way.
 
 namespace {
-int g_current_device;
+constexpr int kDevices = 16;
+struct FakeContext {
+  int device;
+};
+FakeContext g_contexts[kDevices] = {{0}, {1}, {2}, {3}, {4}, {5}, {6}, {7},
+                                    {8}, {9}, {10}, {11}, {12}, {13}, {14}, {15}};
+FakeContext *g_current;            // the thread's current context
+FakeContext *g_stack[8];           // pushed contexts
+int g_stack_depth;
+int g_runtime_device;              // cudaGetDevice's answer without a current context
+int g_primary_retains[kDevices];   // primary contexts made current or created, per device
 int g_set_device_calls;
-bool g_capturing;
-int g_mallocs;
+int g_major[kDevices] = {8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8};
+bool g_no_pools;
+bool g_capturing;                  // the streams the libraries are given are being captured
+bool g_other_capture;              // another thread captures in global mode
+cudaStreamCaptureMode g_mode = cudaStreamCaptureModeGlobal;
+int g_violations;                  // forbidden calls made while a capture was under way
 int g_memory_device = -1;
-int g_stream_device_queries;
+int g_stream_ctx_queries;
+int g_mallocs;                     // cudaMallocAsync calls
+int g_graph_mallocs;               // of which on a capturing stream
+int g_frees;
+size_t g_last_malloc_bytes;
 bool g_malloc_fails;
-alignas(256) unsigned char g_workspace[256];
+alignas(256) unsigned char g_workspaces[32][256];
+int g_loads[kDevices];             // functions loaded, per device
+int g_loads_outside_relaxed;
+bool g_old_driver;                 // no cuModuleEnumerateFunctions
+cudaError_t g_last_error;
+constexpr unsigned kModuleFunctions = 9;
 
 struct RowsLaunch {
   tavrine_lt::RowsOp op;
@@ -48,41 +76,180 @@ struct RowsLaunch {
 int g_rows_launches;
 RowsLaunch g_rows;
 int g_matmuls_before_rows = -1;  // matmuls queued before the last element-wise launch
+cudaError_t g_rows_error;        // what the element-wise launch fails with
+
+// The device current at the stand-in's last handle creation and matmul, and
+// the capture mode at the handle's creation.
+int g_device_at_create = -1, g_device_at_matmul = -1;
+cudaStreamCaptureMode g_mode_at_create = cudaStreamCaptureModeGlobal;
+
+int current_device() { return g_current ? g_current->device : -1; }
+bool any_capture() { return g_capturing || g_other_capture; }
+
+void on_cublaslt_call(const char *function) {
+  if (std::string_view(function) == "cublasLtCreate") {
+    g_device_at_create = current_device();
+    g_mode_at_create = g_mode;
+  }
+  if (std::string_view(function) == "cublasLtMatmul") g_device_at_matmul = current_device();
+}
+const bool g_hooked = (standin_set_call_hook(on_cublaslt_call), true);
+
+int device_of(cudaStream_t stream) { return static_cast<int>((reinterpret_cast<uintptr_t>(stream) >> 12) & 0xf); }
+
+using Context = FakeContext *;
+int cuCtxGetCurrent(Context *context) {
+  *context = g_current;
+  return 0;
+}
+int cuCtxSetCurrent(Context context) {
+  g_current = context;
+  return 0;
+}
+int cuCtxPushCurrent(Context context) {
+  g_stack[g_stack_depth++] = g_current;
+  g_current = context;
+  return 0;
+}
+int cuCtxPopCurrent(Context *context) {
+  *context = g_current;
+  g_current = g_stack[--g_stack_depth];
+  return 0;
+}
+int cuCtxGetDevice(int *device) {
+  if (!g_current) return 201;  // CUDA_ERROR_INVALID_CONTEXT
+  *device = g_current->device;
+  return 0;
+}
+int cuStreamGetCtx(cudaStream_t stream, Context *context) {
+  ++g_stream_ctx_queries;
+  *context = &g_contexts[device_of(stream)];
+  return 0;
+}
+int cuDeviceGet(int *device, int ordinal) {
+  *device = ordinal;
+  return 0;
+}
+int cuDevicePrimaryCtxRetain(Context *context, int device) {
+  ++g_primary_retains[device];
+  *context = &g_contexts[device];
+  return 0;
+}
+int g_anchor;
+int cuFuncGetModule(void **module, cudaFunction_t function) {
+  *module = function;
+  return 0;
+}
+int cuModuleGetFunctionCount(unsigned *count, void *) {
+  *count = kModuleFunctions;
+  return 0;
+}
+int cuModuleEnumerateFunctions(cudaFunction_t *functions, unsigned count, void *) {
+  for (unsigned i = 0; i < count; ++i) functions[i] = reinterpret_cast<cudaFunction_t>(&g_anchor);
+  return 0;
+}
+int cuFuncLoad(cudaFunction_t) {
+  ++g_loads[current_device()];
+  if (any_capture() && g_mode != cudaStreamCaptureModeRelaxed) ++g_loads_outside_relaxed;
+  return 0;
+}
+
+struct EntryPoint {
+  const char *name;
+  void *function;
+};
+const EntryPoint kEntryPoints[] = {
+    {"cuCtxGetCurrent", reinterpret_cast<void *>(cuCtxGetCurrent)},
+    {"cuCtxSetCurrent", reinterpret_cast<void *>(cuCtxSetCurrent)},
+    {"cuCtxPushCurrent", reinterpret_cast<void *>(cuCtxPushCurrent)},
+    {"cuCtxPopCurrent", reinterpret_cast<void *>(cuCtxPopCurrent)},
+    {"cuCtxGetDevice", reinterpret_cast<void *>(cuCtxGetDevice)},
+    {"cuStreamGetCtx", reinterpret_cast<void *>(cuStreamGetCtx)},
+    {"cuDeviceGet", reinterpret_cast<void *>(cuDeviceGet)},
+    {"cuDevicePrimaryCtxRetain", reinterpret_cast<void *>(cuDevicePrimaryCtxRetain)},
+    {"cuFuncGetModule", reinterpret_cast<void *>(cuFuncGetModule)},
+    {"cuModuleGetFunctionCount", reinterpret_cast<void *>(cuModuleGetFunctionCount)},
+    {"cuModuleEnumerateFunctions", reinterpret_cast<void *>(cuModuleEnumerateFunctions)},
+    {"cuFuncLoad", reinterpret_cast<void *>(cuFuncLoad)},
+};
 }  // namespace
 
 extern "C" {
+cudaError_t cudaGetDriverEntryPointByVersion(const char *symbol, void **function, unsigned int, unsigned long long,
+                                             cudaDriverEntryPointQueryResult *result) {
+  *function = nullptr;
+  *result = cudaDriverEntryPointSymbolNotFound;
+  if (g_old_driver && std::string_view(symbol) == "cuModuleEnumerateFunctions") return cudaSuccess;
+  for (const EntryPoint &entry : kEntryPoints) {
+    if (std::string_view(symbol) == entry.name) {
+      *function = entry.function;
+      *result = cudaDriverEntryPointSuccess;
+    }
+  }
+  return cudaSuccess;
+}
 cudaError_t cudaGetDevice(int *device) {
-  *device = g_current_device;
+  *device = g_current ? g_current->device : g_runtime_device;
   return cudaSuccess;
 }
-cudaError_t cudaSetDevice(int device) {
+cudaError_t cudaSetDevice(int device) {  // the libraries must not call it
   ++g_set_device_calls;
-  g_current_device = device;
-  return cudaSuccess;
-}
-cudaError_t cudaStreamGetDevice(cudaStream_t stream, int *device) {
-  ++g_stream_device_queries;
-  *device = stream ? static_cast<int>((reinterpret_cast<uintptr_t>(stream) >> 12) & 0xf) : g_current_device;
+  g_current = &g_contexts[device];
+  ++g_primary_retains[device];
   return cudaSuccess;
 }
 cudaError_t cudaStreamIsCapturing(cudaStream_t, cudaStreamCaptureStatus *status) {
   *status = g_capturing ? cudaStreamCaptureStatusActive : cudaStreamCaptureStatusNone;
   return cudaSuccess;
 }
-cudaError_t cudaPointerGetAttributes(cudaPointerAttributes *attributes, const void *) {
-  if (g_memory_device < 0) return cudaErrorInvalidValue;
+cudaError_t cudaThreadExchangeStreamCaptureMode(cudaStreamCaptureMode *mode) {
+  const cudaStreamCaptureMode previous = g_mode;
+  g_mode = *mode;
+  *mode = previous;
+  return cudaSuccess;
+}
+cudaError_t cudaPointerGetAttributes(cudaPointerAttributes *attributes, const void *pointer) {
+  if (g_memory_device < 0 || !pointer) return g_last_error = cudaErrorInvalidValue;
   attributes->type = cudaMemoryTypeDevice;
   attributes->device = g_memory_device;
   return cudaSuccess;
 }
-cudaError_t cudaMalloc(void **address, size_t) {
-  ++g_mallocs;
-  if (g_malloc_fails) return cudaErrorMemoryAllocation;
-  *address = g_workspace;
+cudaError_t cudaDeviceGetAttribute(int *value, cudaDeviceAttr attribute, int device) {
+  *value = attribute == cudaDevAttrComputeCapabilityMajor ? g_major[device]
+           : attribute == cudaDevAttrMemoryPoolsSupported ? !g_no_pools
+                                                           : 0;
   return cudaSuccess;
 }
-cudaError_t cudaGetLastError(void) { return cudaSuccess; }
+cudaError_t cudaMalloc(void **, size_t) {  // forbidden under any capture: the libraries must not call it
+  ++g_violations;
+  return cudaErrorNotSupported;
 }
+cudaError_t cudaMallocAsync(void **address, size_t bytes, cudaStream_t) {
+  ++g_mallocs;
+  g_last_malloc_bytes = bytes;
+  if (g_malloc_fails) return g_last_error = cudaErrorMemoryAllocation;
+  if (g_capturing) ++g_graph_mallocs;
+  *address = g_workspaces[g_mallocs % 32];
+  return cudaSuccess;
+}
+cudaError_t cudaFreeAsync(void *, cudaStream_t) {
+  ++g_frees;
+  return cudaSuccess;
+}
+cudaError_t cudaGetFuncBySymbol(cudaFunction_t *function, const void *) {
+  *function = reinterpret_cast<cudaFunction_t>(&g_anchor);
+  return cudaSuccess;
+}
+cudaError_t cudaGetLastError(void) {
+  const cudaError_t error = g_last_error;
+  g_last_error = cudaSuccess;
+  return error;
+}
+}
+
+// The address of the module's anchor kernel (gemm_rows.cu defines it in the
+// libraries).
+void *tavrine_cuda::library_anchor() { return &g_anchor; }
 
 namespace tavrine_lt {
 int32_t launch_rows(DataType, RowsOp op, void *out, const void *in, const void *bias, int32_t m, int32_t n,
@@ -90,7 +257,7 @@ int32_t launch_rows(DataType, RowsOp op, void *out, const void *in, const void *
   ++g_rows_launches;
   g_matmuls_before_rows = standin_calls("cublasLtMatmul");
   g_rows = RowsLaunch{op, out, in, bias, m, n};
-  return 0;
+  return tavrine_cuda::cuda_failure(g_rows_error);
 }
 }  // namespace tavrine_lt
 
@@ -121,6 +288,14 @@ int32_t linear(int m, int k, int n, int type = 0, void *stream = stream_of_devic
   return tavrine_linear(operand(1), x, operand(3), bias ? operand(4) : nullptr, m, k, n, type, 0, stream);
 }
 
+int32_t mlp(int gelu_form, int k = 32, int n = 48, int o = 24) {
+  return tavrine_fused_mlp_gelu_bias_residual_cuda(operand(1), operand(2), operand(3), operand(4), operand(5),
+                                                   operand(6), operand(7), operand(8), 4, k, n, o, gelu_form,
+                                                   0, stream_of_device(0));
+}
+
+int32_t mlp_tanh() { return mlp(1); }
+
 // ---- scenarios --------------------------------------------------------------------------
 
 void a_cached_plan_makes_nothing_and_asks_no_heuristic() {
@@ -137,6 +312,7 @@ void a_cached_plan_makes_nothing_and_asks_no_heuristic() {
             calls("cublasLtMatmulPreferenceCreate") == made);
   CHECK(g_mallocs == 1);
   CHECK(calls("cublasLtMatmul") == 11);
+  CHECK(calls("cublasLtMatrixLayoutSetAttribute") == 0);  // m = 8 is a plan's own row count
 }
 
 void the_matmul_is_the_transposed_product_with_the_bias_epilogue() {
@@ -180,81 +356,284 @@ void each_shape_epilogue_and_alignment_has_its_plan() {
   CHECK(calls("cublasLtMatmulAlgoGetHeuristic") == 5);
 }
 
-void the_cache_is_bounded_and_the_least_recently_used_plan_goes() {
-  for (int n = 1; n <= 64; ++n) CHECK(linear(2, 3, n) == 0);
-  CHECK(standin_live_objects() == 64 * 4);
-  CHECK(linear(2, 3, 1) == 0);   // n = 1 is used again: n = 2 is now the oldest
-  CHECK(calls("cublasLtMatmulAlgoGetHeuristic") == 64);
-  CHECK(linear(2, 3, 65) == 0);  // a 65th plan: n = 2 gives way
-  CHECK(standin_live_objects() == 64 * 4);
-  CHECK(calls("cublasLtMatmulDescDestroy") == 1 && calls("cublasLtMatrixLayoutDestroy") == 3);
+void the_cache_is_bounded_and_the_least_recently_used_plans_go() {
+  // 2000 shapes over 64 sets of 8: every set fills and gives way, oldest first.
+  for (int n = 1; n <= 2000; ++n) {
+    CHECK(linear(2, 3, n) == 0);
+    if (n % 4 == 0) CHECK(linear(2, 3, 1) == 0);  // kept recent by its use
+  }
+  CHECK(standin_live_objects() == tavrine_lt::kPlanSlots * 4);
+  CHECK(calls("cublasLtMatmulAlgoGetHeuristic") == 2000);
+  for (int n = 1993; n <= 2000; ++n) CHECK(linear(2, 3, n) == 0);  // the 8 newest: all kept
   CHECK(linear(2, 3, 1) == 0);
-  CHECK(calls("cublasLtMatmulAlgoGetHeuristic") == 65);
-  CHECK(linear(2, 3, 2) == 0);
-  CHECK(calls("cublasLtMatmulAlgoGetHeuristic") == 66);
+  CHECK(calls("cublasLtMatmulAlgoGetHeuristic") == 2000);
+  CHECK(linear(2, 3, 2) == 0);  // among the oldest: gone
+  CHECK(calls("cublasLtMatmulAlgoGetHeuristic") == 2001);
+  CHECK(standin_live_objects() == tavrine_lt::kPlanSlots * 4);
 }
 
-void the_workspace_is_allocated_once_outside_capture_and_used_by_one_stream() {
+void row_counts_share_a_plan_per_bucket_and_are_set_per_call() {
+  const int32_t cases[][2] = {{1, 1},       {2, 2},       {3, 3},          {4, 4},
+                              {5, 6},       {6, 6},       {7, 8},          {9, 12},
+                              {13, 16},     {8192, 8192}, {8193, 12288},   {INT32_MAX, INT32_MAX}};
+  for (const auto &c : cases) {
+    if (tavrine_lt::plan_rows(c[0]) != c[1]) std::printf("plan_rows(%d) = %d\n", c[0], tavrine_lt::plan_rows(c[0]));
+    CHECK(tavrine_lt::plan_rows(c[0]) == c[1]);
+  }
+  CHECK(linear(5, 64, 128) == 0);
+  CHECK(standin_last_matmul()->b_cols == 5 && standin_last_matmul()->d_cols == 5);
+  CHECK(linear(6, 64, 128) == 0);
+  CHECK(standin_last_matmul()->b_cols == 6 && standin_last_matmul()->d_cols == 6);
+  CHECK(linear(5, 64, 128) == 0);
+  CHECK(standin_last_matmul()->d_cols == 5);
+  CHECK(calls("cublasLtMatmulAlgoGetHeuristic") == 1);
+  CHECK(linear(7, 64, 128) == 0);  // another bucket
+  CHECK(calls("cublasLtMatmulAlgoGetHeuristic") == 2 && standin_last_matmul()->d_cols == 7);
+}
+
+void an_algorithm_that_does_not_serve_the_row_count_asks_for_the_calls_own() {
+  CHECK(linear(6, 64, 128) == 0);
+  standin_set_matmul_status(tavrine_lt::kStatusNotSupported);
+  CHECK(linear(5, 64, 128) == 2000 + tavrine_lt::kStatusNotSupported);  // rounded plan, then its own: both refused
+  CHECK(calls("cublasLtMatmulAlgoGetHeuristic") == 2 && calls("cublasLtMatmul") == 3);
+  CHECK(standin_live_objects() == 4);  // the call's own plan is not kept
+  CHECK(linear(6, 64, 128) == 2000 + tavrine_lt::kStatusNotSupported);  // the plan's own count: no second try
+  CHECK(calls("cublasLtMatmulAlgoGetHeuristic") == 2);
+}
+
+// A continuous-batching trace: each step runs the four weight shapes of a
+// transformer layer (q|k|v, the attention output, up and down projections)
+// with the step's token count, log-uniform from 1 to 8192 (most steps decode
+// a few sequences, some take a long prompt). --trace prints the plan cache's
+// hit rate, and the hit rate an exact-m cache of 64 plans would have (as the
+// GEMM libraries had before), computed from the same trace.
+struct Trace {
+  int calls = 0, heuristics = 0, exact_hits = 0;
+};
+
+Trace run_trace(int steps) {
+  const int shapes[4][2] = {{4096, 12288}, {4096, 4096}, {4096, 11008}, {11008, 4096}};  // k, n
+  uint64_t state = 12345;
+  struct Exact {
+    int shape, m;
+    uint64_t last_use;
+  } exact[64] = {};
+  uint64_t clock = 0;
+  Trace trace;
+  for (int step = 0; step < steps; ++step) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    const double u = static_cast<double>(state >> 11) / 9007199254740992.0;
+    int m = static_cast<int>(std::exp(u * std::log(8192.0)));
+    m = m < 1 ? 1 : m > 8192 ? 8192 : m;
+    for (int s = 0; s < 4; ++s) {
+      CHECK(linear(m, shapes[s][0], shapes[s][1], 1) == 0);
+      ++trace.calls;
+      bool hit = false;
+      int oldest = 0;
+      for (int i = 0; i < 64; ++i) {
+        if (exact[i].last_use && exact[i].shape == s && exact[i].m == m) {
+          exact[i].last_use = ++clock;
+          hit = true;
+          break;
+        }
+        if (exact[i].last_use < exact[oldest].last_use) oldest = i;
+      }
+      if (hit) {
+        ++trace.exact_hits;
+      } else {
+        exact[oldest] = {s, m, ++clock};
+      }
+    }
+  }
+  trace.heuristics = calls("cublasLtMatmulAlgoGetHeuristic");
+  return trace;
+}
+
+void a_batching_trace_hits_the_plan_cache() {
+  const Trace trace = run_trace(5000);
+  CHECK(trace.calls == 20000);
+  CHECK(trace.heuristics <= 4 * 30);  // at most one plan per shape and bucket
+  CHECK(trace.calls - trace.heuristics >= 0.99 * trace.calls);
+}
+
+void a_gelu_shape_without_an_algorithm_is_remembered_and_evicts_no_plan() {
+  for (int n = 1; n <= 2000; ++n) CHECK(linear(2, 3, n, 0) == 0);  // every set full
+  CHECK(standin_live_objects() == tavrine_lt::kPlanSlots * 4);
+  standin_refuse_epilogue(tavrine_lt::kEpilogueGeluBias);
+  const int destroyed = calls("cublasLtMatmulDescDestroy");
+  {
+    tavrine_lt::Session session(stream_of_device(0), operand(8));
+    CHECK(session.status() == 0);
+    const tavrine_lt::Gemm gelu{tavrine_lt::kR32F, 4, 32, 48, operand(3), operand(4), operand(5), nullptr,
+                                operand(8), true};
+    tavrine_lt::Plan *plan = nullptr;
+    CHECK(session.plan(gelu, &plan) == 11);
+  }
+  CHECK(standin_live_objects() == tavrine_lt::kPlanSlots * 4);  // no plan gave way to the failed one
+  CHECK(calls("cublasLtMatmulDescDestroy") == destroyed + 1);   // its own descriptor only
+  const int asked = calls("cublasLtMatmulAlgoGetHeuristic");
+  CHECK(mlp_tanh() == 0);  // the GELU epilogue refused at once: the bias epilogue and the pass
+  CHECK(calls("cublasLtMatmulAlgoGetHeuristic") == asked + 2);  // the two bias plans
+  CHECK(g_rows_launches == 1 && g_rows.op == tavrine_lt::RowsOp::kGeluTanh);
+  CHECK(mlp_tanh() == 0);
+  CHECK(calls("cublasLtMatmulAlgoGetHeuristic") == asked + 2);
+}
+
+void failures_carry_the_cuda_error_or_the_cublas_status() {
+  g_rows_error = cudaErrorNoKernelImageForDevice;
+  CHECK(linear(8, 0, 128) == 1000 + cudaErrorNoKernelImageForDevice);
+  g_rows_error = cudaSuccess;
+  standin_set_matmul_status(13);  // CUBLAS_STATUS_EXECUTION_FAILED
+  CHECK(linear(8, 64, 128) == 2013);
+  standin_set_matmul_status(0);
+  CHECK(linear(8, 64, 128) == 0);
+}
+
+void each_stream_gets_a_workspace_allocated_on_it_the_default_stream_included() {
   void *first = stream_of_device(0, 1), *other = stream_of_device(0, 2);
-  g_capturing = true;
-  CHECK(linear(8, 64, 128, 0, first) == 0);  // first use under capture: nothing allocated
-  CHECK(g_mallocs == 0);
-  CHECK(standin_last_matmul()->workspace == nullptr && standin_last_matmul()->workspace_bytes == 0);
-  CHECK(standin_last_heuristic()->max_workspace_bytes == 0);
-  g_capturing = false;
   CHECK(linear(8, 64, 128, 0, first) == 0);
-  CHECK(g_mallocs == 1);
-  CHECK(standin_last_matmul()->workspace == g_workspace);
-  CHECK(standin_last_matmul()->workspace_bytes == tavrine_lt::kWorkspaceBytes);
+  CHECK(g_mallocs == 1 && g_last_malloc_bytes == tavrine_lt::kWorkspaceBytes);
+  const void *first_workspace = standin_last_matmul()->workspace;
+  CHECK(first_workspace != nullptr && standin_last_matmul()->workspace_bytes == tavrine_lt::kWorkspaceBytes);
   CHECK(standin_last_heuristic()->max_workspace_bytes == tavrine_lt::kWorkspaceBytes);
-  CHECK(linear(8, 64, 128, 0, other) == 0);  // another stream: none
-  CHECK(standin_last_matmul()->workspace == nullptr && standin_last_matmul()->workspace_bytes == 0);
-  g_capturing = true;
-  CHECK(linear(8, 64, 128, 0, first) == 0);  // captured, even on its own stream: none
-  CHECK(standin_last_matmul()->workspace == nullptr);
-  g_capturing = false;
+  CHECK(linear(8, 64, 128, 0, other) == 0);  // another stream: its own
+  CHECK(g_mallocs == 2 && standin_last_matmul()->workspace != first_workspace);
+  CHECK(standin_last_matmul()->workspace != nullptr);
   CHECK(linear(8, 64, 128, 0, first) == 0);
-  CHECK(standin_last_matmul()->workspace == g_workspace);
-  CHECK(g_mallocs == 1);
-  CHECK(calls("cublasLtMatmulAlgoGetHeuristic") == 2);  // with and without the workspace
+  CHECK(g_mallocs == 2 && standin_last_matmul()->workspace == first_workspace);
+  // torch's default stream (0) and cudaStreamLegacy are one stream: one workspace.
+  g_memory_device = 0;
+  CHECK(linear(8, 64, 128, 0, nullptr) == 0);
+  const void *legacy_workspace = standin_last_matmul()->workspace;
+  CHECK(g_mallocs == 3 && legacy_workspace != nullptr);
+  CHECK(linear(8, 64, 128, 0, cudaStreamLegacy) == 0);
+  CHECK(g_mallocs == 3 && standin_last_matmul()->workspace == legacy_workspace);
+  // The per-thread stream is another stream in each thread: none.
+  CHECK(linear(8, 64, 128, 0, cudaStreamPerThread) == 0);
+  CHECK(g_mallocs == 3 && standin_last_matmul()->workspace == nullptr);
+  CHECK(standin_last_matmul()->workspace_bytes == 0);
+  CHECK(calls("cublasLtMatmulAlgoGetHeuristic") == 2);  // with and without a workspace
+  CHECK(g_frees == 0 && g_violations == 0);
 }
 
-void a_failed_workspace_allocation_runs_without_one() {
+void the_workspace_is_sized_for_the_architecture() {
+  g_major[1] = 9;  // Hopper
+  CHECK(linear(8, 64, 128, 0, stream_of_device(1)) == 0);
+  CHECK(g_last_malloc_bytes == tavrine_lt::kHopperWorkspaceBytes);
+  CHECK(standin_last_matmul()->workspace_bytes == tavrine_lt::kHopperWorkspaceBytes);
+  CHECK(standin_last_heuristic()->max_workspace_bytes == tavrine_lt::kHopperWorkspaceBytes);
+  g_major[2] = 12;
+  CHECK(linear(8, 64, 128, 0, stream_of_device(2)) == 0);
+  CHECK(g_last_malloc_bytes == tavrine_lt::kWorkspaceBytes);
+  g_no_pools = true;  // no stream-ordered allocation on device 3: none, and no attempt
+  CHECK(linear(8, 64, 128, 0, stream_of_device(3)) == 0);
+  CHECK(g_mallocs == 2 && standin_last_matmul()->workspace == nullptr);
+}
+
+void a_captured_call_allocates_its_workspace_in_the_graph_and_frees_it_there() {
+  void *stream = stream_of_device(0, 1);
+  CHECK(linear(8, 64, 128, 0, stream) == 0);  // the stream's own workspace
+  const void *eager = standin_last_matmul()->workspace;
+  g_capturing = true;
+  CHECK(tavrine_fused_mlp_gelu_bias_residual_cuda(operand(1), operand(2), operand(3), operand(4), operand(5),
+                                                  operand(6), operand(7), operand(8), 4, 32, 48, 24, 1, 0,
+                                                  stream) == 0);
+  CHECK(g_graph_mallocs == 1 && g_frees == 1);  // one for both matmuls of the call
+  CHECK(standin_last_matmul()->workspace != nullptr && standin_last_matmul()->workspace != eager);
+  CHECK(linear(8, 0, 128, 0, stream) == 0);  // no matmul: nothing allocated
+  CHECK(g_graph_mallocs == 1 && g_frees == 1);
+  g_capturing = false;
+  CHECK(linear(8, 64, 128, 0, stream) == 0);
+  CHECK(standin_last_matmul()->workspace == eager && g_mallocs == 2);
+  CHECK(g_violations == 0);
+}
+
+void a_failed_workspace_allocation_runs_without_one_and_is_tried_again() {
   g_malloc_fails = true;
   CHECK(linear(8, 64, 128) == 0);
-  CHECK(linear(8, 64, 128) == 0);
-  CHECK(g_mallocs == 1);
   CHECK(standin_last_matmul()->workspace == nullptr && standin_last_matmul()->workspace_bytes == 0);
+  CHECK(linear(8, 64, 128) == 0);
+  CHECK(g_mallocs == 2);
+  g_malloc_fails = false;
+  CHECK(linear(8, 64, 128) == 0);
+  CHECK(g_mallocs == 3 && standin_last_matmul()->workspace != nullptr);
+  CHECK(linear(8, 64, 128) == 0);
+  CHECK(g_mallocs == 3);
 }
 
-void the_streams_device_is_current_for_the_call_and_the_callers_comes_back() {
-  g_current_device = 0;
-  CHECK(linear(8, 64, 128, 0, stream_of_device(3)) == 0);
-  CHECK(g_current_device == 0 && g_set_device_calls == 2);
-  CHECK(calls("cublasLtCreate") == 1);  // device 3's handle
-  CHECK(linear(8, 64, 128, 0, nullptr) == 0);  // the null stream: the current device's
-  CHECK(g_set_device_calls == 2);
-  CHECK(calls("cublasLtCreate") == 2);  // device 0's handle
-  CHECK(calls("cublasLtMatmulAlgoGetHeuristic") == 2);  // a plan per device
-  CHECK(g_mallocs == 2);               // a workspace per device
+void no_call_is_forbidden_while_another_thread_captures() {
+  g_other_capture = true;
+  CHECK(linear(8, 64, 128, 0, stream_of_device(1)) == 0);  // the first call: handle, loading, workspace
+  CHECK(g_violations == 0 && g_loads_outside_relaxed == 0);
+  CHECK(g_mode_at_create == cudaStreamCaptureModeRelaxed);
+  CHECK(g_mode == cudaStreamCaptureModeGlobal);  // the thread's mode put back
+  CHECK(g_mallocs == 1 && standin_last_matmul()->workspace != nullptr);  // stream-ordered: allowed
+  CHECK(g_loads[1] == int(kModuleFunctions));
 }
 
-void a_special_handle_or_a_capture_runs_on_the_device_of_out() {
-  g_current_device = 0;
-  g_memory_device = 2;
-  CHECK(linear(8, 64, 128, 0, stream_of_device(2)) == 0);  // the workspace's first owner
-  CHECK(standin_last_matmul()->workspace == g_workspace);
-  for (cudaStream_t handle : {cudaStream_t{}, cudaStreamLegacy, cudaStreamPerThread}) {
-    CHECK(linear(8, 64, 128, 0, handle) == 0);
-    CHECK(g_current_device == 0);
-    CHECK(standin_last_matmul()->workspace == nullptr && standin_last_matmul()->workspace_bytes == 0);
-  }
-  CHECK(g_stream_device_queries == 1);  // the named stream's only
+void every_kernel_is_loaded_once_per_device_at_its_first_call_outside_capture() {
   g_capturing = true;
-  CHECK(linear(8, 64, 128, 0, stream_of_device(3)) == 0);  // captured: out's device, no query
-  CHECK(g_stream_device_queries == 1);
-  CHECK(calls("cublasLtCreate") == 1);  // device 2's handle alone
-  CHECK(g_current_device == 0 && g_set_device_calls == 10);
+  CHECK(linear(8, 64, 128, 0, stream_of_device(1)) == 0);
+  CHECK(g_loads[1] == 0);  // not inside a capture
+  g_capturing = false;
+  CHECK(linear(8, 64, 128, 0, stream_of_device(1)) == 0);
+  CHECK(g_loads[1] == int(kModuleFunctions));
+  CHECK(linear(8, 0, 64, 0, stream_of_device(1)) == 0);
+  CHECK(g_loads[1] == int(kModuleFunctions));
+  CHECK(linear(8, 64, 128, 0, stream_of_device(2)) == 0);  // another device loads its own
+  CHECK(g_loads[2] == int(kModuleFunctions) && g_loads[0] == 0);
+}
+
+void a_driver_that_cannot_list_functions_leaves_loading_to_the_runtime() {
+  g_old_driver = true;
+  CHECK(linear(8, 64, 128, 0, stream_of_device(1)) == 0);
+  CHECK(g_loads[1] == 0);
+}
+
+void the_streams_context_is_current_for_the_call_and_the_callers_comes_back() {
+  CHECK(g_current == nullptr);  // no context at first
+  CHECK(linear(8, 64, 128, 0, stream_of_device(3)) == 0);
+  CHECK(g_device_at_create == 3 && g_device_at_matmul == 3);
+  CHECK(g_current == nullptr);  // none again: no context made on device 0
+  CHECK(g_primary_retains[0] == 0 && g_set_device_calls == 0);
+  g_current = &g_contexts[5];
+  CHECK(linear(8, 64, 128, 0, stream_of_device(1)) == 0);
+  CHECK(g_device_at_matmul == 1 && g_current == &g_contexts[5]);
+  CHECK(linear(8, 64, 128, 0, stream_of_device(5)) == 0);  // the stream's context is current already
+  CHECK(g_device_at_matmul == 5 && g_current == &g_contexts[5]);
+  CHECK(g_stack_depth == 0 && g_set_device_calls == 0);
+  CHECK(calls("cublasLtCreate") == 3);  // a handle per device
+  CHECK(g_mallocs == 3);                // a workspace per device's stream
+}
+
+void a_special_handle_runs_on_the_device_of_out_and_a_capture_on_the_streams() {
+  g_memory_device = 2;
+  for (cudaStream_t handle : {cudaStream_t{}, cudaStreamLegacy, cudaStreamPerThread}) {
+    g_current = nullptr;
+    CHECK(linear(8, 64, 128, 0, handle) == 0);
+    CHECK(g_device_at_matmul == 2 && g_current == nullptr);
+    g_current = &g_contexts[0];
+    CHECK(linear(8, 64, 128, 0, handle) == 0);
+    CHECK(g_device_at_matmul == 2 && g_current == &g_contexts[0]);
+  }
+  CHECK(g_stream_ctx_queries == 0);
+  CHECK(g_primary_retains[2] == 1 && g_primary_retains[0] == 0);  // retained once, kept
+  g_capturing = true;  // captured: the stream's device, whatever out's memory
+  CHECK(linear(8, 64, 128, 0, stream_of_device(3)) == 0);
+  CHECK(g_device_at_matmul == 3 && g_stream_ctx_queries == 1);
+  CHECK(g_current == &g_contexts[0] && g_set_device_calls == 0);
+}
+
+void an_mlp_block_without_output_columns_takes_the_device_of_the_workspace() {
+  g_memory_device = 2;  // the workspace's device (null out: the runtime knows no device for it)
+  CHECK(tavrine_fused_mlp_gelu_bias_residual_cuda(nullptr, nullptr, operand(3), operand(4), operand(5), nullptr,
+                                                  nullptr, operand(8), 4, 32, 48, 0, 1, 0, nullptr) == 0);
+  CHECK(g_device_at_create == 2 && g_device_at_matmul == 2 && calls("cublasLtMatmul") == 1);
+  CHECK(standin_last_matmul()->d == operand(8));
+  // Neither hidden nor output columns: nothing to do, no CUDA step.
+  CHECK(tavrine_fused_mlp_gelu_bias_residual_cuda(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                  nullptr, 4, 32, 0, 0, 1, 0, nullptr) == 0);
+  CHECK(calls("cublasLtMatmul") == 1);
 }
 
 void k_zero_is_the_element_wise_kernel_alone() {
@@ -265,12 +644,6 @@ void k_zero_is_the_element_wise_kernel_alone() {
   CHECK(tavrine_fused_linear_bias_residual_cuda(operand(1), operand(2), operand(3), operand(4), operand(5),
                                                 4, 0, 16, 0, 0, stream_of_device(0)) == 0);
   CHECK(g_rows.in == operand(5) && g_rows.bias == operand(4));
-}
-
-int32_t mlp(int gelu_form, int k = 32, int n = 48, int o = 24) {
-  return tavrine_fused_mlp_gelu_bias_residual_cuda(operand(1), operand(2), operand(3), operand(4), operand(5),
-                                                   operand(6), operand(7), operand(8), 4, k, n, o, gelu_form,
-                                                   0, stream_of_device(0));
 }
 
 void the_mlp_block_uses_the_gelu_epilogue_for_the_tanh_form() {
@@ -304,9 +677,9 @@ void no_algorithm_for_the_second_layer_refuses_before_any_launch() {
   CHECK(mlp(0) == 0);  // nothing of the refusal was cached
 }
 
-void a_failing_heuristic_is_a_launch_failure_and_is_asked_again() {
+void a_failing_heuristic_is_a_failure_with_its_status_and_is_asked_again() {
   standin_set_heuristic_status(14);
-  CHECK(linear(8, 64, 128) == 9);
+  CHECK(linear(8, 64, 128) == 2014);
   CHECK(standin_live_objects() == 0);
   standin_set_heuristic_status(0);
   CHECK(linear(8, 64, 128) == 0);
@@ -323,22 +696,40 @@ constexpr Scenario kScenarios[] = {
     SCENARIO(the_matmul_is_the_transposed_product_with_the_bias_epilogue),
     SCENARIO(the_residual_is_c_with_beta_one_and_may_be_out),
     SCENARIO(each_shape_epilogue_and_alignment_has_its_plan),
-    SCENARIO(the_cache_is_bounded_and_the_least_recently_used_plan_goes),
-    SCENARIO(the_workspace_is_allocated_once_outside_capture_and_used_by_one_stream),
-    SCENARIO(a_failed_workspace_allocation_runs_without_one),
-    SCENARIO(the_streams_device_is_current_for_the_call_and_the_callers_comes_back),
-    SCENARIO(a_special_handle_or_a_capture_runs_on_the_device_of_out),
+    SCENARIO(the_cache_is_bounded_and_the_least_recently_used_plans_go),
+    SCENARIO(row_counts_share_a_plan_per_bucket_and_are_set_per_call),
+    SCENARIO(an_algorithm_that_does_not_serve_the_row_count_asks_for_the_calls_own),
+    SCENARIO(a_batching_trace_hits_the_plan_cache),
+    SCENARIO(each_stream_gets_a_workspace_allocated_on_it_the_default_stream_included),
+    SCENARIO(the_workspace_is_sized_for_the_architecture),
+    SCENARIO(a_captured_call_allocates_its_workspace_in_the_graph_and_frees_it_there),
+    SCENARIO(a_failed_workspace_allocation_runs_without_one_and_is_tried_again),
+    SCENARIO(no_call_is_forbidden_while_another_thread_captures),
+    SCENARIO(every_kernel_is_loaded_once_per_device_at_its_first_call_outside_capture),
+    SCENARIO(a_driver_that_cannot_list_functions_leaves_loading_to_the_runtime),
+    SCENARIO(the_streams_context_is_current_for_the_call_and_the_callers_comes_back),
+    SCENARIO(a_special_handle_runs_on_the_device_of_out_and_a_capture_on_the_streams),
+    SCENARIO(an_mlp_block_without_output_columns_takes_the_device_of_the_workspace),
     SCENARIO(k_zero_is_the_element_wise_kernel_alone),
     SCENARIO(the_mlp_block_uses_the_gelu_epilogue_for_the_tanh_form),
     SCENARIO(the_exact_gelu_is_a_pass_over_the_workspace_between_the_matmuls),
     SCENARIO(without_an_algorithm_for_the_gelu_epilogue_the_tanh_form_is_a_pass_too),
+    SCENARIO(a_gelu_shape_without_an_algorithm_is_remembered_and_evicts_no_plan),
     SCENARIO(no_algorithm_for_the_second_layer_refuses_before_any_launch),
-    SCENARIO(a_failing_heuristic_is_a_launch_failure_and_is_asked_again),
+    SCENARIO(a_failing_heuristic_is_a_failure_with_its_status_and_is_asked_again),
+    SCENARIO(failures_carry_the_cuda_error_or_the_cublas_status),
 };
 
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--trace") {
+    const Trace trace = run_trace(5000);
+    std::printf("{\"calls\": %d, \"heuristics\": %d, \"hit_rate\": %.4f, \"exact_64_hit_rate\": %.4f}\n",
+                trace.calls, trace.heuristics, 1.0 - static_cast<double>(trace.heuristics) / trace.calls,
+                static_cast<double>(trace.exact_hits) / trace.calls);
+    return g_failed ? 1 : 0;
+  }
   if (argc == 2 && std::string_view(argv[1]) == "--list") {
     for (const Scenario &s : kScenarios) std::printf("%s\n", s.name);
     return 0;

@@ -46,11 +46,14 @@ uint64_t g_refused_rows;
 uint32_t g_refused_epilogue;
 int g_heuristic_status;
 OpaqueHandle g_handle;
+void (*g_hook)(const char *);
+int g_matmul_status;
 
 void count(const char *name) {
   for (Count &c : g_counts) {
     if (std::string_view(c.name) == name) ++c.calls;
   }
+  if (g_hook) g_hook(name);
 }
 
 /// A descriptor or layout made (counted as live until destroyed).
@@ -116,6 +119,13 @@ STANDIN_EXPORT Status cublasLtMatrixLayoutDestroy(MatrixLayout layout) {
   return destroy(layout);
 }
 
+STANDIN_EXPORT Status cublasLtMatrixLayoutSetAttribute(MatrixLayout layout, MatrixLayoutAttribute attribute,
+                                                       const void *value, size_t bytes) {
+  count(__func__);
+  if (attribute == kLayoutCols && bytes == sizeof layout->cols) std::memcpy(&layout->cols, value, bytes);
+  return kStatusSuccess;
+}
+
 STANDIN_EXPORT Status cublasLtMatmulPreferenceCreate(MatmulPreference *preference) {
   count(__func__);
   *preference = new OpaquePreference;
@@ -164,7 +174,7 @@ STANDIN_EXPORT Status cublasLtMatmul(Handle, MatmulDesc desc, const void *alpha,
                            a_layout->rows, a_layout->cols, b_layout->rows, b_layout->cols,
                            d_layout->rows, d_layout->cols, workspace, workspace_bytes, stream,
                            c_layout == d_layout};
-  return kStatusSuccess;
+  return static_cast<Status>(g_matmul_status);
 }
 
 // Every function above has exactly the type the GEMM libraries bind it with.
@@ -185,3 +195,5 @@ STANDIN_EXPORT const StandinHeuristic *standin_last_heuristic() { return &g_heur
 STANDIN_EXPORT void standin_refuse_d_rows(uint64_t rows) { g_refused_rows = rows; }
 STANDIN_EXPORT void standin_refuse_epilogue(uint32_t epilogue) { g_refused_epilogue = epilogue; }
 STANDIN_EXPORT void standin_set_heuristic_status(int status) { g_heuristic_status = status; }
+STANDIN_EXPORT void standin_set_matmul_status(int status) { g_matmul_status = status; }
+STANDIN_EXPORT void standin_set_call_hook(void (*hook)(const char *function)) { g_hook = hook; }

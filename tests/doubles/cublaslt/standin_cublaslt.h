@@ -39,4 +39,8 @@ void standin_refuse_d_rows(uint64_t rows);
 void standin_refuse_epilogue(uint32_t epilogue);
 /// The status the heuristic returns (0 by default).
 void standin_set_heuristic_status(int status);
+/// The status cublasLtMatmul returns (0 by default; it records the call either way).
+void standin_set_matmul_status(int status);
+/// Called with the function's name at the start of every bound function.
+void standin_set_call_hook(void (*hook)(const char *function));
 }
