@@ -19,7 +19,7 @@ from typing import Optional
 import torch
 from torch import Tensor
 
-from . import _checks, _run
+from . import _checks, _rows, _run
 
 NAMESPACE = "tavrine"
 
@@ -48,7 +48,8 @@ def _fake(op):
 # ---- layer norm ---------------------------------------------------------------------------------
 
 @_op("layer_norm")
-def layer_norm_op(x: Tensor, weight: Tensor, bias: Tensor, eps: float) -> Tensor:
+def layer_norm_op(x: Tensor, weight: Optional[Tensor], bias: Optional[Tensor],
+                  eps: float) -> Tensor:
     x, weight, bias, code = _checks.layer_norm(x, weight, bias, eps, None)
     return _run.layer_norm(x, weight, bias, eps, code, None)
 
@@ -60,7 +61,8 @@ def _(x, weight, bias, eps):
 
 
 @_op("layer_norm_out", mutates_args=("out",))
-def layer_norm_out_op(x: Tensor, weight: Tensor, bias: Tensor, eps: float, out: Tensor) -> None:
+def layer_norm_out_op(x: Tensor, weight: Optional[Tensor], bias: Optional[Tensor], eps: float,
+                      out: Tensor) -> None:
     x, weight, bias, code = _checks.layer_norm(x, weight, bias, eps, out)
     _run.layer_norm(x, weight, bias, eps, code, out)
 
@@ -174,7 +176,8 @@ def _(x, weight, bias, out):
 
 
 @_op("linear_residual")
-def linear_residual_op(x: Tensor, weight: Tensor, bias: Tensor, residual: Tensor) -> Tensor:
+def linear_residual_op(x: Tensor, weight: Tensor, bias: Optional[Tensor],
+                       residual: Tensor) -> Tensor:
     *checked, code = _checks.linear_residual(x, weight, bias, residual, None)
     return _run.linear_residual(*checked, code, None)
 
@@ -186,7 +189,7 @@ def _(x, weight, bias, residual):
 
 
 @_op("linear_residual_out", mutates_args=("out",))
-def linear_residual_out_op(x: Tensor, weight: Tensor, bias: Tensor, residual: Tensor,
+def linear_residual_out_op(x: Tensor, weight: Tensor, bias: Optional[Tensor], residual: Tensor,
                            out: Tensor) -> None:
     *checked, code = _checks.linear_residual(x, weight, bias, residual, out)
     _run.linear_residual(*checked, code, out)
@@ -198,8 +201,8 @@ def _(x, weight, bias, residual, out):
 
 
 @_op("mlp_residual")
-def mlp_residual_op(x: Tensor, w1: Tensor, b1: Tensor, w2: Tensor, b2: Tensor,
-                    residual: Tensor, approximate: str) -> Tensor:
+def mlp_residual_op(x: Tensor, w1: Tensor, b1: Optional[Tensor], w2: Tensor,
+                    b2: Optional[Tensor], residual: Tensor, approximate: str) -> Tensor:
     checked = _checks.mlp_residual(x, w1, b1, w2, b2, residual, approximate, None)
     return _run.mlp_residual(*checked, None)
 
@@ -211,8 +214,9 @@ def _(x, w1, b1, w2, b2, residual, approximate):
 
 
 @_op("mlp_residual_out", mutates_args=("out",))
-def mlp_residual_out_op(x: Tensor, w1: Tensor, b1: Tensor, w2: Tensor, b2: Tensor,
-                        residual: Tensor, approximate: str, out: Tensor) -> None:
+def mlp_residual_out_op(x: Tensor, w1: Tensor, b1: Optional[Tensor], w2: Tensor,
+                        b2: Optional[Tensor], residual: Tensor, approximate: str,
+                        out: Tensor) -> None:
     checked = _checks.mlp_residual(x, w1, b1, w2, b2, residual, approximate, out)
     _run.mlp_residual(*checked, out)
 
@@ -228,6 +232,10 @@ _ops = torch.ops.tavrine
 
 
 def layer_norm(x, weight, bias, eps, out):
+    if (lead := _rows.leading(x)) is not None:
+        return _rows.over_rows("layer_norm", lead,
+                               lambda x, _, out: layer_norm(x, weight, bias, eps, out),
+                               x, x.shape[-1], out, what="the shape of x", compiling=True)
     if out is None:
         return _ops.layer_norm(x, weight, bias, eps)
     _ops.layer_norm_out(x, weight, bias, eps, out)
@@ -265,7 +273,19 @@ def _scale_tensor(scale, key):
     return scale
 
 
+def _over_rows(fn, call, x, weight, out, residual=None):
+    """call(x, residual, out), x of any leading dimensions seen as rows."""
+    if (lead := _rows.leading(x)) is None:
+        return call(x, residual, out)
+    return _rows.over_rows(fn, lead, call, x, _rows.out_features(weight), out, residual,
+                           "x's leading extents, out features", compiling=True)
+
+
 def linear(x, weight, bias, out):
+    return _over_rows("linear", lambda x, _, out: _linear(x, weight, bias, out), x, weight, out)
+
+
+def _linear(x, weight, bias, out):
     if out is None:
         return _ops.linear(x, weight, bias)
     _ops.linear_out(x, weight, bias, out)
@@ -273,6 +293,12 @@ def linear(x, weight, bias, out):
 
 
 def linear_residual(x, weight, bias, residual, out):
+    return _over_rows("linear_residual",
+                      lambda x, residual, out: _linear_residual(x, weight, bias, residual, out),
+                      x, weight, out, residual)
+
+
+def _linear_residual(x, weight, bias, residual, out):
     if out is None:
         return _ops.linear_residual(x, weight, bias, residual)
     _ops.linear_residual_out(x, weight, bias, residual, out)
@@ -280,6 +306,13 @@ def linear_residual(x, weight, bias, residual, out):
 
 
 def mlp_residual(x, w1, b1, w2, b2, residual, approximate, out):
+    return _over_rows("mlp_residual",
+                      lambda x, residual, out: _mlp_residual(x, w1, b1, w2, b2, residual,
+                                                             approximate, out),
+                      x, w2, out, residual)
+
+
+def _mlp_residual(x, w1, b1, w2, b2, residual, approximate, out):
     if out is None:
         return _ops.mlp_residual(x, w1, b1, w2, b2, residual, approximate)
     _ops.mlp_residual_out(x, w1, b1, w2, b2, residual, approximate, out)
