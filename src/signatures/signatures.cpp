@@ -337,12 +337,14 @@ bool list_runs(const Runs &r, int owner, RunAt *out, int64_t &count) {
   return true;
 }
 
-enum Overlap { kApart = 0, kSame = 1, kPartly = 2 };
+enum Overlap { kApart = 0, kSame = 1, kPartly = 2, kInterleaved = 3 };
 
 /// How two viewed tensors share memory: kApart (no byte in common, or either
-/// has no elements, or they lie on different devices), kSame (one start and
-/// one layout: the same elements), else kPartly. Exact, but for layouts too
-/// large to compare, which count as kPartly.
+/// has no elements, or they lie on different devices), kInterleaved (no
+/// byte in common, but each lies within the other's span: the q and k slices
+/// of a packed tensor), kSame (one start and one layout: the same elements),
+/// else kPartly. Exact, but for layouts too large to compare, which count as
+/// kPartly.
 Overlap overlap_of(const DLTensor &a, const DLTensor &b) {
   if (!has_elements(a) || !has_elements(b)) return kApart;
   if (a.device.device_type != b.device.device_type || a.device.device_id != b.device.device_id) {
@@ -360,7 +362,7 @@ Overlap overlap_of(const DLTensor &a, const DLTensor &b) {
   if (ra.dims == rb.dims && ra.dims <= 2 && ra.run == rb.run &&
       std::memcmp(ra.counts, rb.counts, sizeof(int64_t) * size_t(ra.dims)) == 0 &&
       std::memcmp(ra.steps, rb.steps, sizeof(int64_t) * size_t(ra.dims)) == 0) {
-    return same_layout_meets(ra, rb, rb.start - ra.start) ? kPartly : kApart;
+    return same_layout_meets(ra, rb, rb.start - ra.start) ? kPartly : kInterleaved;
   }
   // Otherwise every run of both, in order of their starts: a run that starts
   // before the other tensor's runs seen so far have ended meets one of them.
@@ -379,9 +381,9 @@ Overlap overlap_of(const DLTensor &a, const DLTensor &b) {
   list_runs(ra, 0, all, count);
   list_runs(rb, 1, all, count);
   std::sort(all, all + count, [](const RunAt &x, const RunAt &y) { return x.start < y.start; });
-  Overlap how = kApart;
+  Overlap how = kInterleaved;
   int64_t end[2] = {INT64_MIN, INT64_MIN};
-  for (int64_t i = 0; i < count && how == kApart; ++i) {
+  for (int64_t i = 0; i < count && how == kInterleaved; ++i) {
     const RunAt &r = all[i];
     if (r.start < end[1 - r.owner]) how = kPartly;
     if (r.end > end[r.owner]) end[r.owner] = r.end;
@@ -463,21 +465,31 @@ Signing sign_tensor(Signature &s, PyObject *object, int type_index, bool grad_en
   const int ndim = view.ndim;
   const int head = s.count;
   s.count += kTensorHeadWords;
-  for (int d = 0; d < ndim; ++d) s.put(uint64_t(view.shape[d]));
-  // No strides means compact row-major: the strides that layout has.
-  uint64_t stride = 1;
+  uint64_t *shape_words = s.words + s.count, *stride_words = shape_words + ndim;
+  s.count += 2 * ndim;
+  // The shape and strides (no strides means compact row-major: the strides
+  // that layout has), and on the way whether there are elements and how far
+  // the elements reach below and above the start.
+  const int64_t size = element_bytes(view);
+  int64_t stride = 1, below = 0, above = 0;
+  bool elements = true;
   for (int d = ndim - 1; d >= 0; --d) {
-    s.words[s.count + d] = view.strides ? uint64_t(view.strides[d]) : stride;
-    stride *= uint64_t(view.shape[d]);
+    const int64_t extent = view.shape[d], step = view.strides ? view.strides[d] : stride;
+    shape_words[d] = uint64_t(extent);
+    stride_words[d] = uint64_t(step);
+    stride *= extent;
+    elements = elements && extent != 0;
+    const int64_t reach = (extent - 1) * step;
+    if (reach < 0) below += reach; else above += reach;
   }
-  s.count += ndim;
 
   // Which earlier tensor is this object, which starts where it starts, and
   // which share a byte of the span of this one (so that an output partly
   // over an input has a signature of its own, which the checks see).
   const uintptr_t start = start_of(view);
-  const bool elements = has_elements(view);
-  const Span span = elements ? span_of(view) : Span{0, 0};
+  const Span span = elements ? Span{start + uintptr_t(below * size),
+                                    start + uintptr_t(above * size + size)}
+                             : Span{0, 0};
   const uint64_t device = uint64_t(uint32_t(view.device.device_type)) |
                           uint64_t(uint32_t(view.device.device_id)) << 32;
   uint64_t same_object = 0, same_start = 0, meets = 0;
@@ -771,15 +783,16 @@ PyObject *overlapping(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     if (other_viewed < 0) return nullptr;
     if (!other_viewed) continue;
     Overlap how = overlap_of(t.view, other.view);
-    if (how == kApart || (how == kSame && args[i] == args[1])) continue;
+    if (how == kApart || how == kInterleaved || (how == kSame && args[i] == args[1])) continue;
     return PyLong_FromSsize_t(i - 2);
   }
   return PyLong_FromLong(-1);
 }
 
-/// overlap(a, b): 0 when tensors a and b share no memory, 1 when they are the
-/// same elements (one start, one layout), 2 when they share a part; 0 when
-/// either is not a tensor of a served type.
+/// overlap(a, b): 0 when tensors a and b share no memory (3 when they share
+/// none but their spans meet: interleaved), 1 when they are the same elements
+/// (one start, one layout), 2 when they share a part; 0 when either is not a
+/// tensor of a served type.
 PyObject *overlap(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
   if (nargs != 2) {
     PyErr_SetString(PyExc_TypeError, "overlap() takes two tensors");

@@ -296,11 +296,11 @@ def test_known_signature_then_a_partial_overlap_is_checked_again(g):
 
 
 @pytest.mark.parametrize("a, b, how", [
-    (lambda t: t[..., :64], lambda t: t[..., 64:96], 0),  # q and k of a packed q|k|v
+    (lambda t: t[..., :64], lambda t: t[..., 64:96], 3),  # q and k of a packed q|k|v
     (lambda t: t[..., :64], lambda t: t[..., 63:95], 2),
-    (lambda t: t[:, ::2], lambda t: t[:, 1::2], 0),  # interleaved tokens
+    (lambda t: t[:, ::2], lambda t: t[:, 1::2], 3),  # interleaved tokens
     (lambda t: t[:, ::2], lambda t: t[:, 2::2], 2),
-    (lambda t: t[..., ::2], lambda t: t[..., 1::2], 0),  # interleaved elements
+    (lambda t: t[..., ::2], lambda t: t[..., 1::2], 3),  # interleaved elements
     (lambda t: t[0], lambda t: t[1], 0),
     (lambda t: t, lambda t: t, 1),
     (lambda t: t[..., :32], lambda t: t.view(-1)[:960].view(2, 5, 96)[..., :32], 1),
@@ -308,7 +308,8 @@ def test_known_signature_then_a_partial_overlap_is_checked_again(g):
     (lambda t: t[0].t(), lambda t: t[0, 1:].t(), 2),
     (lambda t: t[..., :0], lambda t: t, 0),  # no elements
 ])
-def test_overlap_tells_apart_layouts_that_interleave_from_ones_that_meet(a, b, how):
+def test_overlap_tells_apart_layouts_that_interleave_from_ones_that_share_memory(a, b, how):
+    # 0 apart, 1 the same elements, 2 a part shared, 3 interleaved (spans meet, nothing shared)
     t = e(2, 5, 96)
     assert _signatures.overlap(a(t), b(t)) == how
     assert _signatures.overlap(b(t), a(t)) == how

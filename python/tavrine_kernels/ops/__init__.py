@@ -135,9 +135,8 @@ def layer_norm(x, weight=None, bias=None, eps=1e-5, *, out=None):
     if known.__class__ is int and eps.__class__ is float and 0.0 <= eps < _INF:
         return _run.call_layer_norm(x, weight, bias, eps, known, out)
     if (lead := _rows.leading(x)) is not None:
-        return _rows.over_rows("layer_norm", lead,
-                               lambda x, _, out: layer_norm(x, weight, bias, eps, out=out),
-                               x, x.shape[-1], out, what="the shape of x")
+        return _rows.over_rows("layer_norm", lead, layer_norm, x, (weight, bias, eps),
+                               x.shape[-1], out, what="the shape of x")
     x_, weight_, bias_, code = _checks.layer_norm(x, weight, bias, eps, out)
     if _grad_enabled() and _needs_grad(x_, weight_, bias_):
         return _library.layer_norm(x_, weight_, bias_, eps, out)
@@ -227,19 +226,25 @@ def rotary_embedding_(query, key, positions, cos_sin_cache, head_size):
     ``positions[:, None].expand(tokens, heads)``."""
     if _compiling():
         return _library.rotary_embedding_(query, key, positions, cos_sin_cache, head_size)
-    # What is remembered: the rows of cos_sin_cache, the bound of the positions.
+    # What is remembered: the rows of cos_sin_cache, the bound of the positions;
+    # in a tuple when query and key interleave (their spans meet, as slices of
+    # one packed tensor do), so that each call tests that they share no memory.
     known = _lookup(_ROTARY, query, key, positions, cos_sin_cache, head_size)
     if known.__class__ is int and _in_range(positions, 0, known):
+        _run.call_rotary_embedding(query, key, positions, cos_sin_cache, head_size)
+        return query, key
+    if known.__class__ is tuple and _in_range(positions, 0, known[0]):
         _apart(query, key)
         _run.call_rotary_embedding(query, key, positions, cos_sin_cache, head_size)
         return query, key
     positions_, cache = _checks.rotary_embedding(query, key, positions, cos_sin_cache, head_size)
     if _grad_enabled() and (query.requires_grad or key.requires_grad or cache.requires_grad):
         return _library.rotary_embedding_(query, key, positions_, cache, head_size)
-    _run.rotary_embedding(query, key, positions_, cache, head_size)
+    how = _run.rotary_embedding(query, key, positions_, cache, head_size)
     if known.__class__ is bytes and positions_ is positions and cache is cos_sin_cache:
-        _remember(_ROTARY, known, cache.shape[0], query, key, positions, cos_sin_cache,
-                  head_size)
+        rows = cache.shape[0]
+        _remember(_ROTARY, known, (rows,) if how == _run.INTERLEAVED else rows, query, key,
+                  positions, cos_sin_cache, head_size)
     return query, key
 
 
@@ -338,8 +343,8 @@ def linear(x, weight, bias=None, *, out=None):
     if known.__class__ is int:
         return _run.call_linear(x, weight, bias, known, out)
     if (lead := _rows.leading(x)) is not None:
-        return _rows.over_rows("linear", lead, lambda x, _, out: linear(x, weight, bias, out=out),
-                               x, _rows.out_features(weight), out, what=_OUT_ROWS)
+        return _rows.over_rows("linear", lead, linear, x, (weight, bias),
+                               _rows.out_features(weight), out, what=_OUT_ROWS)
     x_, weight_, bias_, code = _checks.linear(x, weight, bias, out)
     if _grad_enabled() and _needs_grad(x_, weight_, bias_):
         return _library.linear(x_, weight_, bias_, out)
@@ -363,10 +368,9 @@ def linear_residual(x, weight, bias, residual, *, out=None):
     if known.__class__ is int:
         return _run.call_linear_residual(x, weight, bias, residual, known, out)
     if (lead := _rows.leading(x)) is not None:
-        return _rows.over_rows("linear_residual", lead,
-                               lambda x, residual, out: linear_residual(x, weight, bias, residual,
-                                                                        out=out),
-                               x, _rows.out_features(weight), out, residual, _OUT_ROWS)
+        return _rows.over_rows("linear_residual", lead, linear_residual, x,
+                               (weight, bias, residual), _rows.out_features(weight), out,
+                               residual_at=2, what=_OUT_ROWS)
     checked = _checks.linear_residual(x, weight, bias, residual, out)
     x_, weight_, bias_, residual_, code = checked
     if _grad_enabled() and _needs_grad(x_, weight_, bias_, residual_):
@@ -399,11 +403,9 @@ def mlp_residual(x, w1, b1, w2, b2, residual, *, approximate="none", out=None,
             and (gelu_form := _checks.GELU_FORMS.get(approximate)) is not None):
         return _run.call_mlp_residual(x, w1, b1, w2, b2, residual, gelu_form, out, workspace)
     if (lead := _rows.leading(x)) is not None:
-        return _rows.over_rows("mlp_residual", lead,
-                               lambda x, residual, out: mlp_residual(
-                                   x, w1, b1, w2, b2, residual, approximate=approximate, out=out,
-                                   workspace=workspace),
-                               x, _rows.out_features(w2), out, residual, _OUT_ROWS_W2)
+        return _rows.over_rows("mlp_residual", lead, mlp_residual, x, (w1, b1, w2, b2, residual),
+                               _rows.out_features(w2), out, residual_at=4, what=_OUT_ROWS_W2,
+                               approximate=approximate, workspace=workspace)
     checked = _checks.mlp_residual(x, w1, b1, w2, b2, residual, approximate, out, workspace)
     if _grad_enabled() and _needs_grad(*checked[:6]):
         return _library.mlp_residual(*checked[:6], approximate, out)

@@ -229,13 +229,14 @@ def _(x, w1, b1, w2, b2, residual, approximate, out):
 # ---- what the public functions call under torch.compile --------------------------------------------
 
 _ops = torch.ops.tavrine
+_OUT_ROWS = "(*x's leading extents, out features of weight)"
+_OUT_ROWS_W2 = "(*x's leading extents, out features of w2)"
 
 
 def layer_norm(x, weight, bias, eps, out):
     if (lead := _rows.leading(x)) is not None:
-        return _rows.over_rows("layer_norm", lead,
-                               lambda x, _, out: layer_norm(x, weight, bias, eps, out),
-                               x, x.shape[-1], out, what="the shape of x", compiling=True)
+        return _rows.over_rows("layer_norm", lead, layer_norm, x, (weight, bias, eps),
+                               x.shape[-1], out, what="the shape of x", compiling=True)
     if out is None:
         return _ops.layer_norm(x, weight, bias, eps)
     _ops.layer_norm_out(x, weight, bias, eps, out)
@@ -273,19 +274,10 @@ def _scale_tensor(scale, key):
     return scale
 
 
-def _over_rows(fn, call, x, weight, out, residual=None):
-    """call(x, residual, out), x of any leading dimensions seen as rows."""
-    if (lead := _rows.leading(x)) is None:
-        return call(x, residual, out)
-    return _rows.over_rows(fn, lead, call, x, _rows.out_features(weight), out, residual,
-                           "x's leading extents, out features", compiling=True)
-
-
 def linear(x, weight, bias, out):
-    return _over_rows("linear", lambda x, _, out: _linear(x, weight, bias, out), x, weight, out)
-
-
-def _linear(x, weight, bias, out):
+    if (lead := _rows.leading(x)) is not None:
+        return _rows.over_rows("linear", lead, linear, x, (weight, bias),
+                               _rows.out_features(weight), out, what=_OUT_ROWS, compiling=True)
     if out is None:
         return _ops.linear(x, weight, bias)
     _ops.linear_out(x, weight, bias, out)
@@ -293,12 +285,10 @@ def _linear(x, weight, bias, out):
 
 
 def linear_residual(x, weight, bias, residual, out):
-    return _over_rows("linear_residual",
-                      lambda x, residual, out: _linear_residual(x, weight, bias, residual, out),
-                      x, weight, out, residual)
-
-
-def _linear_residual(x, weight, bias, residual, out):
+    if (lead := _rows.leading(x)) is not None:
+        return _rows.over_rows("linear_residual", lead, linear_residual, x,
+                               (weight, bias, residual), _rows.out_features(weight), out,
+                               residual_at=2, what=_OUT_ROWS, compiling=True)
     if out is None:
         return _ops.linear_residual(x, weight, bias, residual)
     _ops.linear_residual_out(x, weight, bias, residual, out)
@@ -306,13 +296,10 @@ def _linear_residual(x, weight, bias, residual, out):
 
 
 def mlp_residual(x, w1, b1, w2, b2, residual, approximate, out):
-    return _over_rows("mlp_residual",
-                      lambda x, residual, out: _mlp_residual(x, w1, b1, w2, b2, residual,
-                                                             approximate, out),
-                      x, w2, out, residual)
-
-
-def _mlp_residual(x, w1, b1, w2, b2, residual, approximate, out):
+    if (lead := _rows.leading(x)) is not None:
+        return _rows.over_rows("mlp_residual", lead, mlp_residual, x,
+                               (w1, b1, w2, b2, residual, approximate), _rows.out_features(w2),
+                               out, residual_at=4, what=_OUT_ROWS_W2, compiling=True)
     if out is None:
         return _ops.mlp_residual(x, w1, b1, w2, b2, residual, approximate)
     _ops.mlp_residual_out(x, w1, b1, w2, b2, residual, approximate, out)

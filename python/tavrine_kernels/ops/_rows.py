@@ -63,13 +63,19 @@ def output_rows(fn, name, out, lead, rows, width, like, what, compiling=False):
     return out.view(rows, width)
 
 
-def over_rows(fn, lead, call, x, width, out, residual=None, what="", compiling=False):
-    """call(x, residual, out) with x (of leading extents lead) as rows, and
-    residual and out too: out must be (*lead, width). Returns out when given,
-    else the result of call viewed with x's leading extents."""
+def over_rows(fn, lead, call, x, args, width, out, *, residual_at=None, what="",
+              compiling=False, **kwargs):
+    """call(x, *args, out=out, **kwargs) with x (of leading extents lead) as
+    rows, args[residual_at] (a residual, when given) too, and out, which must
+    be (*lead, width). Returns out when given, else the result of call viewed
+    with x's leading extents. (A function of its own, not a closure in the
+    caller: a closure would cost every call of the caller its cells.)"""
     rows = math.prod(lead)
     out_rows = output_rows(fn, "out", out, lead, rows, width, x, what, compiling)
-    result = call(as_rows(x, rows), input_rows(fn, "residual", residual, lead, rows), out_rows)
+    if residual_at is not None:
+        residual = input_rows(fn, "residual", args[residual_at], lead, rows)
+        args = args[:residual_at] + (residual,) + args[residual_at + 1:]
+    result = call(as_rows(x, rows), *args, out=out_rows, **kwargs)
     return out if out is not None else result.view(lead + (result.shape[-1],))
 
 

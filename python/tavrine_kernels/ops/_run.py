@@ -99,8 +99,9 @@ def call_moe_sum(x, out):
 
 
 def rotary_embedding(query, key, positions, cos_sin_cache, head_size):
+    """Returns what apart() found."""
     fn = "rotary_embedding_"
-    apart(query, key)
+    how = apart(query, key)
     _separate(fn, "query", query, ("positions", "cos_sin_cache"), (positions, cos_sin_cache))
     _separate(fn, "key", key, ("positions", "cos_sin_cache"), (positions, cos_sin_cache))
     _checks.index_below(fn, "positions", positions, cos_sin_cache.shape[0],
@@ -114,15 +115,22 @@ def rotary_embedding(query, key, positions, cos_sin_cache, head_size):
             raise _checks.fail_value(fn, f"positions must not be negative, got "
                                          f"{positions.min().item()}") from refusal
         raise
+    return how
+
+
+INTERLEAVED = 3
 
 
 def apart(query, key):
-    """Refuses a query and key of rotary_embedding_ that share memory (slices
-    of a packed q|k|v share none): each would be rotated with the other's
-    rotated values."""
-    if _overlap(query, key):
+    """Refuses a query and key of rotary_embedding_ that share memory: each
+    would be rotated with the other's rotated values. Returns 0, or
+    INTERLEAVED when they share none but lie within each other's span (the
+    slices of a packed q|k|v): a later call of that layout is tested again."""
+    how = _overlap(query, key)
+    if how == 1 or how == 2:
         raise _checks.fail_value("rotary_embedding_", "key must not share memory with query (each "
                                                       "is rotated in place)")
+    return how
 
 
 def call_rotary_embedding(query, key, positions, cos_sin_cache, head_size):
