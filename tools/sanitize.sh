@@ -15,6 +15,9 @@ venv=build/venv-sanitized-$tag
 [[ -x $venv/bin/python ]] || "$python" -m venv "$venv"
 "$venv/bin/python" -m pip install -q --disable-pip-version-check ".[test]" \
   --config-settings=cmake.define.TAVRINE_SANITIZE=ON --config-settings=build-dir="build/sanitized-$tag"
+# torch (CPU build), so that the suites of the ops and their signatures, which
+# need real tensors, run under the sanitizers too.
+"$venv/bin/python" -m pip install -q --disable-pip-version-check torch==2.13.0 numpy
 
 # An uninstrumented interpreter needs the runtimes preloaded; the test support
 # hands them on to the interpreters it starts and to no other program.
