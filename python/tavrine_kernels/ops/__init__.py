@@ -414,3 +414,6 @@ def mlp_residual(x, w1, b1, w2, b2, residual, *, approximate="none", out=None,
                                                                           residual))):
         _remember(_MLP_RESIDUAL, known, 0, x, w1, b1, w2, b2, residual, out, workspace)
     return result
+
+
+_library._define_inference_ops()

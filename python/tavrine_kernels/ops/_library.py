@@ -28,6 +28,11 @@ def _op(name, mutates_args=()):
     return torch.library.custom_op(f"{NAMESPACE}::{name}", mutates_args=mutates_args)
 
 
+# The fake implementation of each operator, by name, for the operators without
+# autograd (below) to register too.
+_FAKES = {}
+
+
 def _fake(op):
     """Registers the decorated function as op's fake implementation, run with
     the checks on their fake path: the tensors there are FakeTensors, which a
@@ -41,6 +46,7 @@ def _fake(op):
             finally:
                 _checks.FAKE_PATH.reset(on_fake_path)
         op.register_fake(fake)
+        _FAKES[op._name] = fake
         return fake
     return register
 
@@ -226,9 +232,92 @@ def _(x, w1, b1, w2, b2, residual, approximate, out):
     _checks.mlp_residual(x, w1, b1, w2, b2, residual, approximate, out)
 
 
+# ---- the same operators without autograd, for graphs compiled without it ---------------------------
+#
+# A custom_op's Python dispatch (its autograd and mutation handling) costs
+# about 10 µs a call, several times the kernel of a small block, and its
+# implementation runs every check again on tensors whose layouts the graph
+# fixed when it was traced. Where a graph is traced with grad mode off
+# (torch.no_grad(), torch.inference_mode()), which torch.compile guards, it
+# calls these instead: the same schemas and fake implementations, in the
+# namespace INFERENCE_NAMESPACE, defined with torch.library.Library and
+# implemented for CPU and CUDA by the public functions of ops themselves, in
+# eager mode: a call with a known signature costs its lookup, not its checks.
+# They have no autograd kernel; a graph that autograd records uses the
+# operators above.
+
+INFERENCE_NAMESPACE = "tavrine_inference"
+_inference = torch.library.Library(INFERENCE_NAMESPACE, "DEF")
+
+
+def _inference_op(name, run):
+    schema = str(getattr(torch.ops.tavrine, name).default._schema)
+    _inference.define(schema.split("::", 1)[1])
+    for key in ("CPU", "CUDA"):
+        _inference.impl(name, run, key)
+    torch.library.register_fake(f"{INFERENCE_NAMESPACE}::{name}", _FAKES[name], lib=_inference)
+
+
+def _define_inference_ops():
+    from .. import ops
+
+    def layer_norm_out(x, weight, bias, eps, out):
+        ops.layer_norm(x, weight, bias, eps, out=out)
+
+    def tau_tail_out(qkv, tau, out, norms):
+        ops.tau_tail(qkv, tau, out=(out, norms))
+
+    def moe_sum_out(x, out):
+        ops.moe_sum(x, out=out)
+
+    def rotary_embedding(query, key, positions, cos_sin_cache, head_size):
+        ops.rotary_embedding_(query, key, positions, cos_sin_cache, head_size)
+
+    def write_kv_cache(key_cache, value_cache, key, value, slot_mapping, k_scale, v_scale):
+        ops.write_kv_cache_(key_cache, value_cache, key, value, slot_mapping, k_scale=k_scale,
+                            v_scale=v_scale)
+
+    def linear_out(x, weight, bias, out):
+        ops.linear(x, weight, bias, out=out)
+
+    def linear_residual_out(x, weight, bias, residual, out):
+        ops.linear_residual(x, weight, bias, residual, out=out)
+
+    def mlp_residual(x, w1, b1, w2, b2, residual, approximate):
+        return ops.mlp_residual(x, w1, b1, w2, b2, residual, approximate=approximate)
+
+    def mlp_residual_out(x, w1, b1, w2, b2, residual, approximate, out):
+        ops.mlp_residual(x, w1, b1, w2, b2, residual, approximate=approximate, out=out)
+
+    runs = {
+        "layer_norm": ops.layer_norm, "layer_norm_out": layer_norm_out,
+        "tau_tail": ops.tau_tail, "tau_tail_out": tau_tail_out,
+        "moe_sum": ops.moe_sum, "moe_sum_out": moe_sum_out,
+        "rotary_embedding": rotary_embedding, "write_kv_cache": write_kv_cache,
+        "linear": ops.linear, "linear_out": linear_out,
+        "linear_residual": ops.linear_residual, "linear_residual_out": linear_residual_out,
+        "mlp_residual": mlp_residual, "mlp_residual_out": mlp_residual_out,
+    }
+    for name, run in runs.items():
+        _inference_op(name, run)
+
+
 # ---- what the public functions call under torch.compile --------------------------------------------
 
-_ops = torch.ops.tavrine
+_grad_enabled = torch.is_grad_enabled
+_autograd_ops = torch.ops.tavrine
+_inference_ops = getattr(torch.ops, INFERENCE_NAMESPACE)
+
+
+class _Ops:
+    """torch.ops.tavrine while grad mode is on (torch.compile traces with it
+    and guards on it), else the operators without autograd."""
+
+    def __getattr__(self, name):
+        return getattr(_autograd_ops if _grad_enabled() else _inference_ops, name)
+
+
+_ops = _Ops()
 _OUT_ROWS = "(*x's leading extents, out features of weight)"
 _OUT_ROWS_W2 = "(*x's leading extents, out features of w2)"
 
