@@ -37,6 +37,8 @@ def cases_of_rows(g):
     x4 = randn(g, 2, 5, 3, 16).transpose(1, 2)
     w, b = randn(g, 16), randn(g, 16)
     lw, lb = randn(g, 12, 16), randn(g, 12)
+    lwt = randn(g, 16, 12).t()
+    res3w = randn(g, 2, 5, 24)
     res3 = randn(g, 2, 5, 12)
     w1, b1, w2, b2 = randn(g, 24, 16), randn(g, 24), randn(g, 12, 24), randn(g, 12)
     return [
@@ -54,6 +56,11 @@ def cases_of_rows(g):
         ("linear 1-D", lambda: ops.linear(x1, lw), lambda: F.linear(x1, lw)),
         ("linear 3-D non-contiguous", lambda: ops.linear(x3.transpose(0, 1), lw, lb),
          lambda: F.linear(x3.transpose(0, 1), lw, lb)),
+        ("linear 3-D transposed weight", lambda: ops.linear(x3, lwt, lb),
+         lambda: F.linear(x3, lwt, lb)),
+        ("linear_residual 3-D strided residual",
+         lambda: ops.linear_residual(x3, lw, lb, res3w[..., ::2]),
+         lambda: F.linear(x3, lw, lb) + res3w[..., ::2]),
         ("linear_residual 3-D", lambda: ops.linear_residual(x3, lw, lb, res3),
          lambda: F.linear(x3, lw, lb) + res3),
         ("linear_residual without bias", lambda: ops.linear_residual(x3, lw, None, res3),
@@ -73,7 +80,7 @@ ROW_CASES = [c[0] for c in cases_of_rows(torch.Generator().manual_seed(0))]
 def test_row_ops_take_what_torch_modules_pass(g, index):
     _, call, want = cases_of_rows(g)[index]
     expected = want()
-    for got in (call(), call()):  # the second call has a known signature
+    for got in (call(), call(), call()):  # the later calls have a known signature
         assert got.shape == expected.shape
         assert_close(got, expected, GEMM_FLOAT32)
 

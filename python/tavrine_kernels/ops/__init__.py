@@ -134,9 +134,18 @@ def layer_norm(x, weight=None, bias=None, eps=1e-5, *, out=None):
     known = _lookup(_LAYER_NORM, x, weight, bias, out)
     if known.__class__ is int and eps.__class__ is float and 0.0 <= eps < _INF:
         return _run.call_layer_norm(x, weight, bias, eps, known, out)
+    if known.__class__ is tuple and eps.__class__ is float and 0.0 <= eps < _INF:
+        # x of leading dimensions, known: as rows (see _rows.over_rows).
+        code, rows, cols, _, shape = known
+        if out is None:
+            return _run.call_layer_norm(x.view(rows, cols), weight, bias, eps, code,
+                                        None).view(*shape)
+        _run.call_layer_norm(x.view(rows, cols), weight, bias, eps, code, out.view(rows, cols))
+        return out
     if (lead := _rows.leading(x)) is not None:
         return _rows.over_rows("layer_norm", lead, layer_norm, x, (weight, bias, eps),
-                               x.shape[-1], out, what="the shape of x")
+                               x.shape[-1], out, what="the shape of x", known=known,
+                               slot=_LAYER_NORM, signed=(x, weight, bias, out))
     x_, weight_, bias_, code = _checks.layer_norm(x, weight, bias, eps, out)
     if _grad_enabled() and _needs_grad(x_, weight_, bias_):
         return _library.layer_norm(x_, weight_, bias_, eps, out)
@@ -342,9 +351,16 @@ def linear(x, weight, bias=None, *, out=None):
     known = _lookup(_LINEAR, x, weight, bias, out)
     if known.__class__ is int:
         return _run.call_linear(x, weight, bias, known, out)
+    if known.__class__ is tuple:
+        code, rows, k, n, shape = known
+        if out is None:
+            return _run.call_linear(x.view(rows, k), weight, bias, code, None).view(*shape)
+        _run.call_linear(x.view(rows, k), weight, bias, code, out.view(rows, n))
+        return out
     if (lead := _rows.leading(x)) is not None:
         return _rows.over_rows("linear", lead, linear, x, (weight, bias),
-                               _rows.out_features(weight), out, what=_OUT_ROWS)
+                               _rows.out_features(weight), out, what=_OUT_ROWS, known=known,
+                               slot=_LINEAR, signed=(x, weight, bias, out))
     x_, weight_, bias_, code = _checks.linear(x, weight, bias, out)
     if _grad_enabled() and _needs_grad(x_, weight_, bias_):
         return _library.linear(x_, weight_, bias_, out)
@@ -367,10 +383,19 @@ def linear_residual(x, weight, bias, residual, *, out=None):
     known = _lookup(_LINEAR_RESIDUAL, x, weight, bias, residual, out)
     if known.__class__ is int:
         return _run.call_linear_residual(x, weight, bias, residual, known, out)
+    if known.__class__ is tuple:
+        code, rows, k, n, shape = known
+        if out is None:
+            return _run.call_linear_residual(x.view(rows, k), weight, bias, residual.view(rows, n),
+                                             code, None).view(*shape)
+        _run.call_linear_residual(x.view(rows, k), weight, bias, residual.view(rows, n), code,
+                                  out.view(rows, n))
+        return out
     if (lead := _rows.leading(x)) is not None:
         return _rows.over_rows("linear_residual", lead, linear_residual, x,
                                (weight, bias, residual), _rows.out_features(weight), out,
-                               residual_at=2, what=_OUT_ROWS)
+                               residual_at=2, what=_OUT_ROWS, known=known,
+                               slot=_LINEAR_RESIDUAL, signed=(x, weight, bias, residual, out))
     checked = _checks.linear_residual(x, weight, bias, residual, out)
     x_, weight_, bias_, residual_, code = checked
     if _grad_enabled() and _needs_grad(x_, weight_, bias_, residual_):
@@ -402,9 +427,18 @@ def mlp_residual(x, w1, b1, w2, b2, residual, *, approximate="none", out=None,
     if (known.__class__ is int and approximate.__class__ is str
             and (gelu_form := _checks.GELU_FORMS.get(approximate)) is not None):
         return _run.call_mlp_residual(x, w1, b1, w2, b2, residual, gelu_form, out, workspace)
+    if (known.__class__ is tuple and approximate.__class__ is str
+            and (gelu_form := _checks.GELU_FORMS.get(approximate)) is not None):
+        _, rows, k, n, shape = known
+        result = _run.call_mlp_residual(x.view(rows, k), w1, b1, w2, b2, residual.view(rows, n),
+                                        gelu_form, None if out is None else out.view(rows, n),
+                                        workspace)
+        return out if out is not None else result.view(*shape)
     if (lead := _rows.leading(x)) is not None:
         return _rows.over_rows("mlp_residual", lead, mlp_residual, x, (w1, b1, w2, b2, residual),
                                _rows.out_features(w2), out, residual_at=4, what=_OUT_ROWS_W2,
+                               known=known, slot=_MLP_RESIDUAL,
+                               signed=(x, w1, b1, w2, b2, residual, out, workspace),
                                approximate=approximate, workspace=workspace)
     checked = _checks.mlp_residual(x, w1, b1, w2, b2, residual, approximate, out, workspace)
     if _grad_enabled() and _needs_grad(*checked[:6]):

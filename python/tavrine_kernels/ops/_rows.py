@@ -13,7 +13,7 @@ import math
 
 import torch
 
-from . import _checks
+from . import _checks, _signatures
 
 Tensor = torch.Tensor
 
@@ -64,19 +64,39 @@ def output_rows(fn, name, out, lead, rows, width, like, what, compiling=False):
 
 
 def over_rows(fn, lead, call, x, args, width, out, *, residual_at=None, what="",
-              compiling=False, **kwargs):
+              compiling=False, known=None, slot=None, signed=(), **kwargs):
     """call(x, *args, out=out, **kwargs) with x (of leading extents lead) as
     rows, args[residual_at] (a residual, when given) too, and out, which must
     be (*lead, width). Returns out when given, else the result of call viewed
     with x's leading extents. (A function of its own, not a closure in the
-    caller: a closure would cost every call of the caller its cells.)"""
+    caller: a closure would cost every call of the caller its cells.)
+
+    known: what the lookup of the caller's arguments gave; when it is their
+    signature (bytes) and x (and the residual) are contiguous, so that the
+    rows are views that passed call's checks, the signature is remembered in
+    the caller's slot (`signed`: its arguments as signed) with (code, rows, x's
+    last extent, width, the result's shape), for the caller to view the rows
+    itself on its next call of that signature (see `ops`)."""
     rows = math.prod(lead)
     out_rows = output_rows(fn, "out", out, lead, rows, width, x, what, compiling)
+    residual = residual_rows = None
     if residual_at is not None:
-        residual = input_rows(fn, "residual", args[residual_at], lead, rows)
-        args = args[:residual_at] + (residual,) + args[residual_at + 1:]
-    result = call(as_rows(x, rows), *args, out=out_rows, **kwargs)
-    return out if out is not None else result.view(lead + (result.shape[-1],))
+        residual = args[residual_at]
+        residual_rows = input_rows(fn, "residual", residual, lead, rows)
+        args = args[:residual_at] + (residual_rows,) + args[residual_at + 1:]
+    x_rows = as_rows(x, rows)
+    result = call(x_rows, *args, out=out_rows, **kwargs)
+    n = result.shape[-1]
+    if (known.__class__ is bytes and x.is_contiguous()
+            and (residual is None or residual.is_contiguous())):
+        # Remembered only when the call with the rows was (its checks made no copy).
+        by_rows = {id(x): x_rows, id(residual): residual_rows, id(out): out_rows}
+        inner = _signatures.lookup(slot, *(by_rows.get(id(t), t) if t is not None else None
+                                           for t in signed))
+        if inner.__class__ is int:
+            _signatures.remember(slot, known, (inner, rows, x.shape[-1], n, (*lead, n)), *signed)
+    # Sizes as separate ints: a view takes them about 1.5 µs quicker than a torch.Size.
+    return out if out is not None else result.view(*lead, n)
 
 
 def out_features(weight):
