@@ -13,6 +13,7 @@ import functools
 import importlib.util
 import json
 import math
+import os
 import re
 import subprocess
 import sys
@@ -592,8 +593,11 @@ def test_use_host_device_has_the_bridge_read_host_answers_and_gives_torch_cuda_b
 # ---- the main job ---------------------------------------------------------------------------
 
 def _demo(tmp_path):
+    env = dict(os.environ)
+    if support.SANITIZER_PRELOAD:  # an uninstrumented interpreter needs the runtimes first
+        env["LD_PRELOAD"] = support.SANITIZER_PRELOAD
     return subprocess.run([sys.executable, "-m", "tavrine_kernels", "demo"], cwd=tmp_path,
-                          capture_output=True, text=True, timeout=300, check=False)
+                          capture_output=True, text=True, timeout=300, check=False, env=env)
 
 
 @needs_torch

@@ -26,4 +26,6 @@ export TAVRINE_SANITIZER_PRELOAD=$preload
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:abort_on_error=0
 export LSAN_OPTIONS=suppressions=$PWD/tests/sanitizer/lsan.supp
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+# The C++ compiler that torch.compile and the test builds run, without the preload.
+export CXX=$PWD/tests/sanitizer/bin/g++
 LD_PRELOAD=$preload exec "$venv/bin/python" -m pytest tests "$@"

@@ -1,6 +1,7 @@
 """What a user's process sees: importing the package stays light, importing
 ops imports torch, and the first call works on CPU tensors with nothing set up
 beforehand, leaving torch.cuda as a build without CUDA has it."""
+import os
 import subprocess
 import sys
 import textwrap
@@ -8,9 +9,19 @@ import textwrap
 import pytest
 
 
+def child_env(**extra):
+    """This process's environment for an interpreter it starts; under the
+    sanitizers (tools/sanitize.sh) with their runtimes preloaded, as an
+    uninstrumented interpreter needs them."""
+    env = {**os.environ, **extra}
+    if os.environ.get("TAVRINE_SANITIZER_PRELOAD"):
+        env["LD_PRELOAD"] = os.environ["TAVRINE_SANITIZER_PRELOAD"]
+    return env
+
+
 def run(code):
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, check=False, timeout=300)
+                          text=True, check=False, timeout=300, env=child_env())
     assert done.returncode == 0, f"exit {done.returncode}\n{done.stdout}\n{done.stderr}"
     return done.stdout
 
@@ -128,7 +139,7 @@ def test_importing_ops_without_torch_says_what_to_install(tmp_path):
     (tmp_path / "torch" / "__init__.py").write_text("raise ModuleNotFoundError(\"No module named 'torch'\", name='torch')\n")
     done = subprocess.run([sys.executable, "-c", "from tavrine_kernels import ops"],
                           capture_output=True, text=True, check=False, timeout=300,
-                          env={**__import__("os").environ, "PYTHONPATH": str(tmp_path)})
+                          env=child_env(PYTHONPATH=str(tmp_path)))
     assert done.returncode == 1
     assert ("ModuleNotFoundError: tavrine_kernels.ops needs torch, which is not installed: "
             "pip install torch==2.13.0") in done.stderr

@@ -21,8 +21,13 @@ what was expected and what was given:
 - All tensors lie on the device the process's kernel libraries serve: CUDA
   tensors on the device current at the first kernel call where CUDA is
   available, else CPU tensors, which the host kernels serve. The first call
-  makes the bridge's device queries answer on a machine without CUDA
-  (``host.use_host_device()``); nothing needs to be set up before it.
+  has the bridge read host device answers on a machine without CUDA
+  (``host.use_host_device()``), and torch.cuda keeps its own; nothing needs to
+  be set up before it.
+- x of the row kernels (layer_norm, linear, linear_residual, mlp_residual)
+  may have any leading dimensions, ``(*, features)``, as torch's functions
+  take it; the kernels see it as rows. Weights and biases given as None stand
+  for ones and zeros, constants made once per size, dtype and device.
 - Inputs the kernel reads without their strides are made contiguous (a copy
   when they are not). Tensors the kernel writes must have the layout it
   writes: an ``out=`` tensor contiguous, and not one of the inputs (except
@@ -31,7 +36,12 @@ what was expected and what was given:
   and the caches of the in-place kernels with stride 1 in their last
   dimension and no elements that share memory. Inputs with the negative bit
   set (negated views) are read with their sign resolved; a tensor the kernel
-  writes with that bit set is refused.
+  writes with that bit set is refused. A tensor the kernel writes shares no
+  memory with one it reads, but for the in-place cases above, which must be
+  the whole tensor (an ``out=`` over part of an input is refused, as torch
+  refuses it); the query and key of ``rotary_embedding_`` share none with
+  each other. A tensor whose storage was freed (resized to 0 bytes) is
+  refused before anything reads it.
 - Tensor subclasses are taken when they keep torch.Tensor's
   ``__dlpack_c_exchange_api__`` and ``__torch_dispatch__`` (nn.Parameter);
   others (wrapper subclasses, FakeTensors outside torch.compile) are refused
@@ -41,14 +51,16 @@ what was expected and what was given:
   synchronise the stream, so it is not made: keeping positions below the rows
   of ``cos_sin_cache`` and slots below ``num_blocks * block_size`` is the
   caller's duty there, as are finite positive scales of a float8 KV cache.
-  That an ``out=`` does not overlap an input in part, that the query and key
-  of ``rotary_embedding_`` do not overlap each other, nor the two caches, is
-  the caller's duty everywhere.
+  That the two caches of ``write_kv_cache_`` do not overlap each other, nor
+  the keys and values they are written from, is the caller's duty.
 
 Each kernel is also a torch custom operator in the namespace ``tavrine``
 (``torch.ops.tavrine.layer_norm``, ``.layer_norm_out``, ...), with fake
 implementations, so these functions work inside ``torch.compile(fullgraph=True)``
-without graph breaks. In eager mode a function calls the bridge directly, with
+without graph breaks. A graph traced with grad mode off calls the same
+operators without autograd, ``torch.ops.tavrine_inference.*``, whose
+implementations are these functions in eager mode (a known signature, no
+checks). In eager mode a function calls the bridge directly, with
 no dispatcher round trip; under compilation, and when autograd records the call
 (grad mode on and an input requiring grad), it goes through the custom
 operator. The operators have no backward formula: these are inference kernels.
