@@ -83,10 +83,7 @@ class Setup:
         from tavrine_kernels import _pybridge
 
         self.torch, self.floor, self.bridge = torch, bench_floor, _pybridge
-        self.device_note = answer_device_queries()
-        self.device_index = int(torch.cuda.current_device())
-        self.sm_count = int(torch.cuda.get_device_properties(self.device_index)
-                            .multi_processor_count)
+        self.device_note, self.device_index, self.sm_count = answer_device_queries(torch)
         _pybridge._set_kernel_dir(str(self.kernel_dir))
         bench_floor.bind(str(self.kernel_dir), self.device_index, self.sm_count,
                          str(self.driver_path))
@@ -143,12 +140,16 @@ class Setup:
             self.filled_slots += 1
 
 
-def answer_device_queries():
-    """Makes torch.cuda.current_device() and get_device_properties() answer on
-    CPU torch, with the package's own helper; returns the note the report shows."""
-    from tavrine_kernels.host import use_host_device
-    use_host_device()
-    return "tavrine_kernels.host.use_host_device()"
+def answer_device_queries(torch):
+    """Has the bridge read its device answers (on CPU torch, the host answers
+    of the package's own helper); returns the note the report shows, the
+    device index and the multiprocessor count the bridge holds."""
+    from tavrine_kernels import host
+    if host.use_host_device():
+        return ("tavrine_kernels.host.use_host_device()", host._host_current_device(),
+                host._host_device_properties().multi_processor_count)
+    index = int(torch.cuda.current_device())
+    return ("torch.cuda", index, int(torch.cuda.get_device_properties(index).multi_processor_count))
 
 
 def load_tvm_peer(build_dir, device_index, sm_count):

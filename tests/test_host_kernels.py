@@ -13,6 +13,7 @@ import functools
 import importlib.util
 import json
 import math
+import os
 import re
 import subprocess
 import sys
@@ -560,35 +561,45 @@ def test_importing_the_package_and_the_helper_imports_no_torch():
 
 @needs_torch
 @pytest.mark.skipif(support.has_cuda_device(), reason="CUDA is available: the helper changes nothing")
-def test_use_host_device_answers_for_the_host_only_once_called_and_only_without_cuda():
+def test_use_host_device_has_the_bridge_read_host_answers_and_gives_torch_cuda_back():
     out = support.run_fresh_ok(textwrap.dedent("""
-        import os, torch
+        import torch
         from tavrine_kernels import _pybridge
         from tavrine_kernels.host import use_host_device
-        directories = []
-        _pybridge._set_kernel_dir = directories.append
+        directories, set_kernel_dir = [], _pybridge._set_kernel_dir
+        _pybridge._set_kernel_dir = lambda d: (directories.append(d), set_kernel_dir(d))[1]
+        answers = torch.cuda.current_device, torch.cuda.get_device_properties
+        print(use_host_device(), use_host_device())
+        print((torch.cuda.current_device, torch.cuda.get_device_properties) == answers)
         try:
             torch.cuda.current_device()
-            print('answered before the call')
+            print('answered after the call')
         except Exception:
-            print('raises before the call')
-        print(use_host_device(), use_host_device())
-        print(torch.cuda.current_device(),
-              torch.cuda.get_device_properties(0).multi_processor_count == os.cpu_count())
+            print('raises after the call')
+        # The bridge has its answers: a raw kernel call runs on the host kernels.
+        x = torch.ones(2, 3, 4, dtype=torch.bfloat16)
+        out = torch.empty(2, 4, dtype=torch.bfloat16)
+        _pybridge.moe_sum_bf16(x, out)
+        print(out.unique().tolist())
+        # torch.compile reads the device properties; it sees a build without CUDA.
+        print(torch.compile(lambda t: t * 2, fullgraph=True)(torch.ones(2)).tolist())
         torch.cuda.is_available = lambda: True
         torch.cuda.current_device = torch.cuda.get_device_properties = None
         print(use_host_device(), torch.cuda.current_device)
         print(directories)
     """))
-    assert out.splitlines() == ["raises before the call", "True True", "0 True", "False None",
-                                str([str(HOST_DIR)] * 2)]
+    assert out.splitlines() == ["True True", "True", "raises after the call", "[3.0]",
+                                "[2.0, 2.0]", "False None", str([str(HOST_DIR)] * 2)]
 
 
 # ---- the main job ---------------------------------------------------------------------------
 
 def _demo(tmp_path):
+    env = dict(os.environ)
+    if support.SANITIZER_PRELOAD:  # an uninstrumented interpreter needs the runtimes first
+        env["LD_PRELOAD"] = support.SANITIZER_PRELOAD
     return subprocess.run([sys.executable, "-m", "tavrine_kernels", "demo"], cwd=tmp_path,
-                          capture_output=True, text=True, timeout=300, check=False)
+                          capture_output=True, text=True, timeout=300, check=False, env=env)
 
 
 @needs_torch

@@ -3,6 +3,7 @@ kernel once per process, so every scenario runs in a fresh interpreter."""
 import errno
 import re
 import shutil
+import subprocess
 import textwrap
 
 import pytest
@@ -73,6 +74,70 @@ def test_missing_libraries_name_the_second_candidate_with_errno_and_loader_text(
                         r"\(Win32 error \d+\)", message)
     assert cause == (f"OSError: {tmp_path}/layernorm_cuda.so: cannot open shared object file: "
                      "No such file or directory")
+
+
+def cut_short(path):
+    """Cuts a library to half its length: its last load segments lie past the end."""
+    data = path.read_bytes()
+    path.write_bytes(data[:len(data) // 2])
+
+
+def undefined_symbol_library(path):
+    source = path.with_suffix(".c")
+    source.write_text("extern void nowhere(void);\nvoid somewhere(void) { nowhere(); }\n")
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(path), str(source)], check=True)
+
+
+# What stands at the first candidate, lib<base>.so, when the second is missing:
+# (what, how it is made, a pattern of the first candidate's own loader text).
+FIRST_CANDIDATES = [
+    ("not an ELF file", lambda p, copy: p.write_text("not a library\n"),
+     r"invalid ELF header|file too short"),
+    ("empty", lambda p, copy: p.write_bytes(b""), r"file too short"),
+    ("a directory", lambda p, copy: p.mkdir(), r"cannot read file data: Is a directory"),
+    ("an undefined symbol", lambda p, copy: undefined_symbol_library(p), r"undefined symbol: nowhere"),
+    ("cut short", lambda p, copy: cut_short(copy("layernorm_cuda", p.name)),
+     r"ELF load segment \d+ \(file bytes \d+ to \d+\) lies past the end of the file \(\d+ "
+     r"bytes\): the file is cut short"),
+]
+
+
+@pytest.mark.parametrize("make, first_text", [row[1:] for row in FIRST_CANDIDATES],
+                         ids=[row[0] for row in FIRST_CANDIDATES])
+def test_the_first_candidates_own_failure_is_chained_to_the_second_candidates(
+        tmp_path, kernel_copy, make, first_text):
+    make(tmp_path / "liblayernorm_cuda.so", kernel_copy)
+    lines = fresh(f"""
+        bridge._set_kernel_dir({str(tmp_path)!r})
+        try:
+            layernorm()
+        except RuntimeError as e:
+            print(e)
+            print(e.__cause__)
+            earlier = e.__cause__.__context__
+            print(earlier)
+            print(earlier.__cause__)
+    """)
+    assert re.fullmatch(rf"Cannot load kernel '{tmp_path}/layernorm_cuda.so' \(Win32 error \d+\)",
+                        lines[0])
+    assert lines[1].endswith("layernorm_cuda.so: cannot open shared object file: No such file or "
+                             "directory")
+    assert re.fullmatch(rf"Cannot load kernel '{tmp_path}/liblayernorm_cuda.so' \(Win32 error "
+                        rf"\d+\)", lines[2])
+    assert re.search(first_text, lines[3]), lines[3]
+
+
+def test_a_library_cut_short_is_refused_before_the_loader_maps_it(tmp_path, kernel_copy):
+    # dlopen maps the missing pages and the process dies of a bus error on the
+    # first touch: the file is refused before.
+    cut_short(kernel_copy("layernorm_cuda", "layernorm_cuda.so"))
+    lines = fresh(f"""
+        bridge._set_kernel_dir({str(tmp_path)!r})
+        print(outcome(layernorm))
+    """)
+    assert re.fullmatch(rf"RuntimeError: Cannot load kernel '{tmp_path}/layernorm_cuda.so' "
+                        rf"\(Win32 error {errno.ENOEXEC}\) \| OSError: {tmp_path}/layernorm_cuda.so: "
+                        r"ELF load segment \d+ .* the file is cut short", lines[0])
 
 
 def test_missing_symbol_leaves_the_entry_unresolved_so_the_next_call_retries(tmp_path, kernel_copy):

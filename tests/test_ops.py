@@ -9,6 +9,8 @@ from pathlib import Path
 
 import pytest
 
+import support
+
 pytest.importorskip("torch")
 
 OPS_SUITE = Path(__file__).resolve().parent / "ops"
@@ -17,6 +19,8 @@ OPS_SUITE = Path(__file__).resolve().parent / "ops"
 def test_ops_suite_passes_in_an_interpreter_of_its_own():
     env = dict(os.environ)
     env.pop("PYTHONPATH", None)
+    if support.SANITIZER_PRELOAD:  # an uninstrumented interpreter needs the runtimes first
+        env["LD_PRELOAD"] = support.SANITIZER_PRELOAD
     done = subprocess.run([sys.executable, "-m", "pytest", str(OPS_SUITE), "-q",
                            "-p", "no:cacheprovider", "-p", "no:logging"],
                           capture_output=True, text=True, check=False, timeout=1800, env=env,

@@ -32,7 +32,8 @@ def probe(tmp_path_factory):
     subprocess.run([CXX, "-std=c++20", "-Wall", "-Wextra", "-Wpedantic", "-Werror", "-O1",
                     "-static", f"-I{WIN32}", f"-I{SRC}", f"-I{KERNEL_TABLE_DIR}",
                     f"-I{dlpack_include()}",
-                    SRC / "platform" / "loader_win32.cpp", SRC / "kernel_libs" / "kernel_dir.cpp",
+                    SRC / "platform" / "loader_win32.cpp", SRC / "platform" / "errors.cpp",
+                    SRC / "kernel_libs" / "kernel_dir.cpp",
                     WIN32 / "python_stub.cpp", WIN32 / "loader_probe.cpp", "-o", exe], check=True)
     root = out / "libs"
     for value, name in [(1, "both/libprobe.dll"), (2, "both/probe.dll"), (3, "plain/probe.dll"),
@@ -62,6 +63,7 @@ def test_windows_loader_opens_candidates_in_order_and_reports_windows_codes(prob
         "non-ASCII directory: 4",
         f"missing library: RuntimeError: Cannot load kernel '{windows_root}/none/probe.dll' "
         "(Win32 error 126)",
+        f"  after: Cannot load kernel '{windows_root}/none/libprobe.dll' (Win32 error 126)",
         "missing symbol: RuntimeError: Symbol not found: tavrine_absent (Win32 error 127)",
         "package directory: 5",
     ]

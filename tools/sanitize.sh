@@ -17,6 +17,9 @@ venv=build/venv-sanitized-$tag
 "$venv/bin/python" -m pip install -q --disable-pip-version-check ".[test]" \
   --config-settings=cmake.define.TAVRINE_SANITIZE=ON --config-settings=build-dir="build/sanitized-$tag" \
   ${TAVRINE_PREBUILT_KERNELS:+--config-settings=cmake.define.TAVRINE_PREBUILT_KERNELS="$TAVRINE_PREBUILT_KERNELS"}
+# torch (CPU build), so that the suites of the ops and their signatures, which
+# need real tensors, run under the sanitizers too.
+"$venv/bin/python" -m pip install -q --disable-pip-version-check torch==2.13.0 numpy
 
 # An uninstrumented interpreter needs the runtimes preloaded; the test support
 # hands them on to the interpreters it starts and to no other program.
@@ -25,4 +28,6 @@ export TAVRINE_SANITIZER_PRELOAD=$preload
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:abort_on_error=0
 export LSAN_OPTIONS=suppressions=$PWD/tests/sanitizer/lsan.supp
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+# The C++ compiler that torch.compile and the test builds run, without the preload.
+export CXX=$PWD/tests/sanitizer/bin/g++
 LD_PRELOAD=$preload exec "$venv/bin/python" -m pytest tests "$@"

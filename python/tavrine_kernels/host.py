@@ -7,15 +7,18 @@ Every kernel entry also asks ``torch.cuda.current_device()`` and
 ``torch.cuda.get_device_properties(index).multi_processor_count`` once per
 process, on its first call, and a CPU build of torch raises there.
 
-Call :func:`use_host_device` before the first kernel call: it makes those two
-answer for the host and the host kernel folder the kernel directory. The host
-kernels check the device index (at least 0) and the multiprocessor count (at
-least 1) and otherwise do not use them.
+Call :func:`use_host_device` before the first kernel call of the raw bridge:
+it has the bridge read host answers to those two questions, then gives
+``torch.cuda`` its own functions back, and makes the host kernel folder the
+kernel directory. The host kernels check the device index (at least 0) and
+the multiprocessor count (at least 1) and otherwise do not use them.
+``tavrine_kernels.ops`` does this itself on its first call.
 
 Importing this module changes nothing and does not import torch.
 """
 
 import os
+import threading
 from pathlib import Path
 from typing import NamedTuple
 
@@ -40,16 +43,23 @@ def _host_device_properties(device=None) -> HostDeviceProperties:
     return HostDeviceProperties("host", os.cpu_count() or 1)
 
 
+# torch.cuda's own two functions, taken the first time they are replaced (and
+# never our replacements, whatever torch.cuda holds later).
+_torch_answers = None
+_lock = threading.Lock()
+
+
 def use_host_device() -> bool:
     """Runs the kernel entries on the host kernels, when CUDA is not available.
 
-    Where ``torch.cuda.is_available()`` is False, replaces, for the whole
-    process, ``torch.cuda.current_device`` by a function returning 0 and
-    ``torch.cuda.get_device_properties`` by one returning a
-    :class:`HostDeviceProperties` whose ``multi_processor_count`` is
-    ``os.cpu_count()``, makes :data:`HOST_KERNEL_DIR` the kernel directory
-    (``_pybridge._set_kernel_dir``), and returns True. Where CUDA is available
-    it changes nothing and returns False. Calling it again is harmless.
+    Where ``torch.cuda.is_available()`` is False, makes :data:`HOST_KERNEL_DIR`
+    the kernel directory (``_pybridge._set_kernel_dir``), has the bridge read
+    its device answers now (device 0, and ``os.cpu_count()`` multiprocessors)
+    and returns True. ``torch.cuda`` answers for the host only while the bridge
+    reads them: its own functions are back when this returns, so torch (and
+    torch.compile, which reads the device properties) still sees a build
+    without CUDA. Where CUDA is available it changes nothing and returns
+    False. Calling it again is harmless.
 
     Call it before the first kernel call: each kernel entry keeps the library
     it resolved on its first successful call, and the bridge the device
@@ -59,9 +69,36 @@ def use_host_device() -> bool:
 
     if torch.cuda.is_available():
         return False
-    torch.cuda.current_device = _host_current_device
-    torch.cuda.get_device_properties = _host_device_properties
     from . import _pybridge
 
     _pybridge._set_kernel_dir(HOST_KERNEL_DIR)
+    _load_device_information(torch.cuda, _pybridge)
     return True
+
+
+def _load_device_information(cuda, bridge) -> None:
+    """Has the bridge read its device answers from host functions put in
+    torch.cuda for the moment, and puts torch.cuda's own back whatever
+    happens (an exception, an interrupt).
+
+    The bridge reads them on a kernel entry's first call, before anything else
+    the entry does: an entry called with arguments it refuses (None for its
+    tensors) reads them and stops. The kernel directory is left as it is
+    (another thread may be calling an entry), so the entry may bind its own
+    host library, as its first real call would."""
+    global _torch_answers
+    with _lock:
+        if _torch_answers is None and cuda.current_device is not _host_current_device:
+            _torch_answers = cuda.current_device, cuda.get_device_properties
+        if _torch_answers is None:
+            raise RuntimeError("torch.cuda.current_device is tavrine_kernels.host's own "
+                               "function, set by something else: torch.cuda's own is lost")
+        try:
+            cuda.current_device = _host_current_device
+            cuda.get_device_properties = _host_device_properties
+            try:
+                bridge.moe_sum_bf16(None, None)
+            except Exception:  # None is no tensor: refused once the answers are read
+                pass
+        finally:
+            cuda.current_device, cuda.get_device_properties = _torch_answers

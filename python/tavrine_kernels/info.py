@@ -180,8 +180,10 @@ def collect(kernel_dir: Optional[str] = None) -> dict:
         notes.append(f"torch cannot be imported ({torch_facts['error']}): every kernel call "
                      "imports torch.cuda first")
     elif not torch_facts["cuda_available"]:
-        notes.append("torch.cuda is not available: call tavrine_kernels.host.use_host_device() "
-                     "before the first kernel call, which otherwise fails in torch.cuda.current_device()")
+        notes.append("torch.cuda is not available: tavrine_kernels.ops sets the host kernels up "
+                     "on its first call; a program calling the raw bridge calls "
+                     "tavrine_kernels.host.use_host_device() before its first kernel call, which "
+                     "otherwise fails in torch.cuda.current_device()")
     if any(e["build"] == "cuda" for e in entries) and driver["found"] is None:
         notes.append(f"no {CUDA_DRIVER} found: the CUDA kernel libraries will return their "
                      "no-driver code")

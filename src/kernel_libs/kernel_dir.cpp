@@ -101,8 +101,17 @@ void *load_kernel_library(const char *base_name) {
   char path[kPathCapacity];
   void *handle = open_candidate(path, "%.*s/lib%s%s", dir_length, dir, base_name);
   if (handle) return handle;
-  PyErr_Clear();
-  return open_candidate(path, "%.*s/%s%s", dir_length, dir, base_name);
+  // The first candidate's failure is taken out (no exception is pending while
+  // the second is tried) and, should the second fail too, shown with its
+  // failure: often the first is the file there, and says what is wrong with it.
+  PyObject *first_failure = take_raised_exception();
+  handle = open_candidate(path, "%.*s/%s%s", dir_length, dir, base_name);
+  if (handle) {
+    Py_XDECREF(first_failure);
+    return handle;
+  }
+  chain_earlier(first_failure);
+  return nullptr;
 }
 
 }  // namespace tavrine

@@ -1,6 +1,7 @@
 """What a user's process sees: importing the package stays light, importing
 ops imports torch, and the first call works on CPU tensors with nothing set up
 beforehand, leaving torch.cuda as a build without CUDA has it."""
+import os
 import subprocess
 import sys
 import textwrap
@@ -8,9 +9,19 @@ import textwrap
 import pytest
 
 
+def child_env(**extra):
+    """This process's environment for an interpreter it starts; under the
+    sanitizers (tools/sanitize.sh) with their runtimes preloaded, as an
+    uninstrumented interpreter needs them."""
+    env = {**os.environ, **extra}
+    if os.environ.get("TAVRINE_SANITIZER_PRELOAD"):
+        env["LD_PRELOAD"] = os.environ["TAVRINE_SANITIZER_PRELOAD"]
+    return env
+
+
 def run(code):
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, check=False, timeout=300)
+                          text=True, check=False, timeout=300, env=child_env())
     assert done.returncode == 0, f"exit {done.returncode}\n{done.stdout}\n{done.stderr}"
     return done.stdout
 
@@ -44,15 +55,94 @@ def test_first_call_runs_on_the_host_kernels_and_gives_torch_cuda_back():
     assert out.splitlines() == ["True", "[3.0]", "torch.cuda unchanged", "torch.Size([4, 16])"]
 
 
-def test_first_call_after_use_host_device_keeps_the_callers_choice():
-    out = run("""
+@pytest.mark.parametrize("setup", ["", "host.use_host_device()"])
+def test_torch_compile_works_after_the_first_call_whoever_prepared_the_bridge(setup):
+    out = run(f"""
         import torch
         from tavrine_kernels import ops, host
-        host.use_host_device()
+        {setup}
         ops.linear(torch.randn(2, 3), torch.randn(4, 3))
-        print(torch.cuda.get_device_properties(0).name)
+        try:
+            torch.cuda.get_device_properties(0)
+        except (AssertionError, RuntimeError):
+            print("torch.cuda unchanged")
+        print(torch.compile(lambda t: t.sin() * 2, fullgraph=True)(torch.zeros(3)).tolist())
     """)
-    assert out.strip() == "host"
+    assert out.splitlines() == ["torch.cuda unchanged", "[0.0, 0.0, 0.0]"]
+
+
+def test_first_calls_in_threads_that_start_together_all_succeed():
+    # Threads that are prepared call their kernels while another prepares:
+    # the kernel directory is never pointed elsewhere in between.
+    out = run("""
+        import sys, threading
+        import torch
+        from tavrine_kernels import ops, host, _pybridge
+        sys.setswitchinterval(1e-6)
+        x, w, b = torch.randn(4, 16), torch.randn(16), torch.randn(16)
+        raw_out = torch.empty(4, 16)
+        start, failures = threading.Barrier(8), []
+        def call(i):
+            start.wait()
+            try:
+                for _ in range(20):
+                    if i % 2:
+                        ops.layer_norm(x, w, b)
+                    else:
+                        host.use_host_device()
+                        _pybridge.layernorm_bias_cuda(raw_out, x, w, b, 1e-5, 0)
+            except Exception as e:
+                failures.append(repr(e))
+        threads = [threading.Thread(target=call, args=(i,)) for i in range(8)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        print(failures)
+    """)
+    assert out.strip() == "[]"
+
+
+# Where an interrupt lands in the first call: in the bridge's read of torch.cuda's
+# answers (the host functions), or in the device information's load itself.
+INTERRUPTS = {
+    "while torch.cuda answers for the host": "host._host_device_properties",
+    "while the bridge reads the answers": "host._host_current_device",
+}
+
+
+@pytest.mark.parametrize("where", INTERRUPTS)
+def test_an_interrupt_in_the_first_call_leaves_torch_cuda_its_own(where):
+    out = run(f"""
+        import torch
+        from tavrine_kernels import ops, host
+        own = torch.cuda.current_device, torch.cuda.get_device_properties
+        target = {INTERRUPTS[where]}
+        name = target.__name__
+        def interrupted(*args):
+            raise KeyboardInterrupt
+        setattr(host, name, interrupted)
+        x, w = torch.randn(2, 3), torch.randn(4, 3)
+        try:
+            ops.linear(x, w)
+        except KeyboardInterrupt:
+            print("interrupted")
+        print((torch.cuda.current_device, torch.cuda.get_device_properties) == own)
+        setattr(host, name, target)
+        print(float((ops.linear(x, w) - x @ w.T).abs().max()) < 1e-5)
+        print(torch.compile(lambda t: t * 2, fullgraph=True)(x).shape)
+    """)
+    assert out.splitlines() == ["interrupted", "True", "True", "torch.Size([2, 3])"]
+
+
+def test_importing_ops_without_torch_says_what_to_install(tmp_path):
+    # A torch that cannot be imported, first on the path.
+    (tmp_path / "torch").mkdir()
+    (tmp_path / "torch" / "__init__.py").write_text("raise ModuleNotFoundError(\"No module named 'torch'\", name='torch')\n")
+    done = subprocess.run([sys.executable, "-c", "from tavrine_kernels import ops"],
+                          capture_output=True, text=True, check=False, timeout=300,
+                          env=child_env(PYTHONPATH=str(tmp_path)))
+    assert done.returncode == 1
+    assert ("ModuleNotFoundError: tavrine_kernels.ops needs torch, which is not installed: "
+            "pip install torch==2.13.0") in done.stderr
 
 
 def test_first_use_under_torch_compile_prepares_the_bridge():

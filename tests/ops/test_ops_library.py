@@ -13,8 +13,9 @@ e = torch.empty
 OPS = torch.ops.tavrine
 
 
-def samples(g):
+def samples(g, namespace=OPS):
     """(operator, arguments) for every registered operator, on CPU tensors."""
+    OPS = namespace
     r = lambda *shape, dtype=torch.float32: randn(g, *shape, dtype=dtype)
     bf16 = torch.bfloat16
     x, w, b = r(3, 20), r(20), r(20)
@@ -49,16 +50,25 @@ def samples(g):
     ]
 
 
-def test_every_operator_is_sampled():
-    registered = {name for name in dir(OPS) if not name.startswith("_") and name != "name"}
+# The operators, and the same without autograd that graphs compiled without grad call.
+NAMESPACES = {"tavrine": OPS, "tavrine_inference": torch.ops.tavrine_inference}
+
+
+@pytest.mark.parametrize("namespace", NAMESPACES)
+def test_every_operator_is_sampled(namespace):
+    def registered(prefix):
+        return {name.split("::")[1].split(".")[0] for name in torch._C._dispatch_get_all_op_names()
+                if name.startswith(prefix + "::")}
+
     sampled = {op._qualified_op_name.split("::")[1]
-               for op, _ in samples(torch.Generator().manual_seed(0))}
-    assert sampled == registered
+               for op, _ in samples(torch.Generator().manual_seed(0), NAMESPACES[namespace])}
+    assert sampled == registered(namespace) == registered("tavrine")
 
 
+@pytest.mark.parametrize("namespace", NAMESPACES)
 @pytest.mark.parametrize("index", range(16))
-def test_opcheck_passes(index):
-    op, args = samples(torch.Generator().manual_seed(index))[index]
+def test_opcheck_passes(index, namespace):
+    op, args = samples(torch.Generator().manual_seed(index), NAMESPACES[namespace])[index]
     torch.library.opcheck(op, args)
 
 
@@ -107,6 +117,25 @@ def compiles_without_graph_breaks_and_matches_eager(inputs):
 
 def test_block_compiles_into_one_graph_and_matches_eager(g):
     compiles_without_graph_breaks_and_matches_eager(block_inputs(g))
+
+
+@pytest.mark.parametrize("grad, namespace", [(True, "tavrine"), (False, "tavrine_inference")])
+def test_a_graph_compiled_without_grad_calls_the_operators_without_autograd(g, grad, namespace):
+    inputs = block_inputs(g)
+    graphs = []
+
+    def backend(graph, example_inputs):
+        graphs.append(graph)
+        return graph.forward
+
+    torch._dynamo.reset()
+    with torch.set_grad_enabled(grad):
+        got = torch.compile(block, fullgraph=True, backend=backend)(*inputs)
+        want = block(*inputs)
+    called = {str(n.target).split(".")[0] for n in graphs[0].graph.nodes
+              if n.op == "call_function" and str(n.target).startswith("tavrine")}
+    assert called == {namespace}
+    assert_close(got, want, (1e-4, 1e-4))
 
 
 def test_compiled_in_place_ops_write_their_arguments(g):

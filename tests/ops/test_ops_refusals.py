@@ -71,10 +71,6 @@ NEW_USER_TABLE = [
      lambda: ops.layer_norm(e(4, 8), e(8), e(8), out=e(2, 8)), ValueError,
      r"ops\.layer_norm: out must have shape \(4, 8\) \(the shape of x\), got a 2-D tensor of "
      r"shape \(2, 8\)"),
-    ("int32 positions",
-     lambda: rotary(positions=pos(2, 5, dtype=torch.int32)), TypeError,
-     r"ops\.rotary_embedding_: positions must be int64 \(the kernel reads 64-bit indices\), "
-     r"got torch\.int32"),
     ("a position beyond the cache",
      lambda: rotary(positions=torch.full((2, 5), 8)), ValueError,
      r"ops\.rotary_embedding_: positions must lie below 8 \(the rows of cos_sin_cache\), got 8"),
@@ -94,10 +90,10 @@ NEW_USER_TABLE = [
      lambda: ops.linear(e(4, 8), e(6, 8), out=e(6, 4).t()), ValueError,
      r"ops\.linear: out must be contiguous: the kernel writes it row-major without its "
      r"strides; got strides \(1, 4\)"),
-    ("a 3-D x for layer norm",
-     lambda: ops.layer_norm(e(2, 4, 8), e(8), e(8)), ValueError,
-     r"ops\.layer_norm: x must be 2-D \(rows, cols\), got a 3-D tensor of shape \(2, 4, 8\); "
-     r"flatten leading dimensions first: x\.reshape\(-1, cols\)"),
+    ("a 3-D x for layer norm with an out of its rows",
+     lambda: ops.layer_norm(e(2, 4, 8), e(8), e(8), out=e(8, 8)), ValueError,
+     r"ops\.layer_norm: out must have shape \(2, 4, 8\) \(the shape of x\), got a 2-D tensor "
+     r"of shape \(8, 8\)"),
     ("float64 tensors",
      lambda: ops.linear(e(4, 8, dtype=torch.float64), e(6, 8, dtype=torch.float64)), TypeError,
      r"ops\.linear: x must be float32, bfloat16 or float16, got torch\.float64"),
@@ -167,7 +163,8 @@ REFUSALS = [
      r"ops\.moe_sum: out must have shape \(4, 8\) \(\(tokens, hidden\) of x\), got .*"),
     (lambda: rotary(query=e(2, 4, 64)), ValueError,
      r"ops\.rotary_embedding_: query must have the \(batch, seq\) of positions \(2, 5\) in "
-     r"dimensions 0 and 1, got a 3-D tensor of shape \(2, 4, 64\)"),
+     r"dimensions 0 and 1 \(positions may also be \(1, seq\), for every sequence of the "
+     r"batch\), got a 3-D tensor of shape \(2, 4, 64\)"),
     (lambda: rotary(key=e(2, 5, 40)), ValueError,
      r"ops\.rotary_embedding_: key's last extent must be a multiple of head_size 16, got .*"),
     (lambda: rotary(cache=e(8, 18)), ValueError,
@@ -180,8 +177,17 @@ REFUSALS = [
     (lambda: kv(value=e(3, 2, 7)), ValueError,
      r"ops\.write_kv_cache_: value must have shape \(3, 2, 8\) \(the shape of key\), got .*"),
     (lambda: kv(key_cache=e(4, 4, 3, 8), value_cache=e(4, 4, 3, 8)), ValueError,
-     r"ops\.write_kv_cache_: key_cache must have shape \(4, 4, 2, 8\) \(key's heads and "
-     r"head_size last\), got a 4-D tensor of shape \(4, 4, 3, 8\)"),
+     r"ops\.write_kv_cache_: key_cache must have shape \(num_blocks, block_size, heads, "
+     r"head_size\) with key's heads 2 and head_size 8 last, got a 4-D tensor of shape "
+     r"\(4, 4, 3, 8\)"),
+    (lambda: kv(key_cache=e(4, 2, 4, 8), value_cache=e(4, 2, 4, 8)), ValueError,
+     r"ops\.write_kv_cache_: key_cache must have shape \(num_blocks, block_size, heads, "
+     r"head_size\) with key's heads 2 and head_size 8 last, got a 4-D tensor of shape "
+     r"\(4, 2, 4, 8\); for a head-major cache \(num_blocks, heads, block_size, head_size\) "
+     r"pass its permute\(0, 2, 1, 3\) view"),
+    (lambda: kv(key=e(3, 15), value=e(3, 15)), ValueError,
+     r"ops\.write_kv_cache_: key of 2 dimensions must be \(tokens, heads \* head_size\) with "
+     r"key_cache's heads 2 and head_size 8, got a 2-D tensor of shape \(3, 15\)"),
     (lambda: kv(slots=pos(4, high=16)), ValueError,
      r"ops\.write_kv_cache_: key must have one row per slot of slot_mapping \(4\) in dimension "
      r"0, got a 3-D tensor of shape \(3, 2, 8\)"),

@@ -119,7 +119,10 @@ VARIANTS = [
     ("out float64", lambda x, w, b, o: (x, w, b, o.double()), TypeError, r"out must have dtype"),
     ("bias inside out", lambda x, w, b, o: (x, w, o.view(-1)[:29], o), ValueError,
      r"out must not share memory with bias"),
-    ("x 3-D", lambda x, w, b, o: (x.view(2, 3, 29), w, b, o), ValueError, r"x must be 2-D"),
+    ("weight 2-D", lambda x, w, b, o: (x, w.view(1, 29), b, o), ValueError,
+     r"weight must have shape \(29,\)"),
+    ("out over x in part", lambda x, w, b, o: (x[:5], w, b, x[1:]), ValueError,
+     r"out must be x itself or share no memory with it"),
     ("weight a subclass that dispatches", lambda x, w, b, o: (x, w.as_subclass(Subclass), b, o),
      TypeError, r"weight must be a torch.Tensor or a subclass"),
     ("x not contiguous", lambda x, w, b, o: (x.t().contiguous().t(), w, b, o), None, None),
@@ -299,7 +302,7 @@ def test_a_tensor_whose_storage_was_freed_is_refused_also_after_a_known_call(g):
     freed = randn(g, 3, 59)
     freed.untyped_storage().resize_(0)
     with pytest.raises(ValueError, match=r"x has no memory: its storage was freed or resized to "
-                                         r"0 bytes \(a null data address\), with a 2-D tensor"):
+                                         r"0 bytes, with a 2-D tensor"):
         ops.layer_norm(freed, w, b)
     positions = torch.zeros(2, 3, dtype=torch.int64)
     positions.untyped_storage().resize_(0)

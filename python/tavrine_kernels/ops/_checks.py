@@ -20,12 +20,10 @@ fixes which device the kernels serve.
 
 import contextvars
 import math
-import os
 from itertools import chain
 
 import torch
 
-from .. import _pybridge, host
 from . import _signatures
 from ..host import use_host_device
 
@@ -65,42 +63,22 @@ FAKE_PATH = contextvars.ContextVar("tavrine_ops_fake_path", default=False)
 
 def prepare():
     """Makes the bridge ready for the host kernels (on a machine without CUDA)
-    and fixes the device served."""
+    and fixes the device served. Until it has returned, the next call tries
+    again (an exception or an interrupt on the way leaves nothing half done:
+    torch.cuda keeps its own functions)."""
     global _prepared, _serves_cpu, _cuda_index, _host
     if _prepared:
         return
-    cuda = torch.cuda
-    answers = cuda.current_device, cuda.get_device_properties
     if use_host_device():
-        # The bridge reads torch.cuda's two answers once, on its first kernel
-        # call. Have it read them now, then give torch.cuda back its own
-        # functions: torch.compile reads get_device_properties too and must see
-        # a build without CUDA (unless the caller made the host answers itself).
-        _load_device_information()
-        if answers[1] is not host._host_device_properties:
-            cuda.current_device, cuda.get_device_properties = answers
+        # The bridge has read its device answers; torch.cuda has its own back.
+        _serves_cpu = True
     else:
         # The kernels run on the device current at the first kernel call, for
         # the life of the process.
-        _cuda_index = cuda.current_device()
+        _cuda_index = torch.cuda.current_device()
         _serves_cpu = False
-    _prepared = True
     _host = _serves_cpu
-
-
-def _load_device_information():
-    """Runs the first step of a kernel entry, the device information's load,
-    and no other: the entry is called with its kernel directory pointed at a
-    folder without kernel libraries, so it resolves nothing (and tries again on
-    its next call), then the directory is set back."""
-    empty = os.path.dirname(os.path.abspath(__file__))
-    _pybridge._set_kernel_dir(empty)
-    try:
-        _pybridge.moe_sum_bf16(None, None)
-    except Exception:  # the library is not there (or the entry views None): expected
-        pass
-    finally:
-        _pybridge._set_kernel_dir(host.HOST_KERNEL_DIR)
+    _prepared = True
 
 
 def _on_served_device(t):
@@ -166,6 +144,22 @@ def readable(t):
     return t.resolve_neg() if t.is_neg() else t
 
 
+def read(t):
+    """t as the kernel reads it: t itself when contiguous without the negative
+    bit, else readable(t)."""
+    return readable(t) if t.is_neg() else t.contiguous()
+
+
+def read_optional(t):
+    return None if t is None else read(t)
+
+
+def given(names, values):
+    """The names and values of the arguments that are not None."""
+    kept = [(n, v) for n, v in zip(names, values) if v is not None]
+    return tuple(n for n, _ in kept), tuple(v for _, v in kept)
+
+
 def _wrong_device(fn, name, t):
     if _serves_cpu:
         return fail_value(fn, f"{name} must be a CPU tensor (this process has no CUDA: the host "
@@ -229,12 +223,18 @@ def tensors(fn, names, values, codes):
     raise AssertionError("unreachable: the fast test and the diagnosis disagree")
 
 
-def index_tensor(fn, name, t, ndim, what):
+def index_tensor(fn, name, t, ndim, what, int32=False):
     """An int64 tensor of `ndim` dimensions (`what` names them) on the served
-    device, made contiguous, without the negative bit."""
+    device, made contiguous, without the negative bit. With int32, an int32
+    tensor is taken too, and converted."""
     kind(fn, name, t)
     if t.dtype is not torch.int64:
-        raise fail_type(fn, f"{name} must be int64 (the kernel reads 64-bit indices), got {t.dtype}")
+        if int32 and t.dtype is torch.int32:
+            t = t.to(torch.int64)
+        else:
+            what_dtype = "int64 or int32" if int32 else "int64"
+            raise fail_type(fn, f"{name} must be {what_dtype} (the kernel reads 64-bit indices), "
+                                f"got {t.dtype}")
     if not _on_served_device(t):
         raise _wrong_device(fn, name, t)
     if t.dim() != ndim:
@@ -264,11 +264,12 @@ def out_tensor(fn, name, t, expected_shape, like, what):
 
 def backed(fn, names, values):
     """Every tensor with elements has memory: one whose storage was freed (or
-    resized to 0 bytes) has a null data address, which the kernel would use."""
+    resized to 0 bytes) has a data address of nothing, which the kernel (or a
+    copy made for it) would read. Tested before anything reads a tensor."""
     i = _signatures.without_memory(*values)
     if i >= 0:
         raise fail_value(fn, f"{names[i]} has no memory: its storage was freed or resized to "
-                             f"0 bytes (a null data address), with {_described(values[i])}")
+                             f"0 bytes, with {_described(values[i])}")
 
 
 def fits_int32(fn, what, value):
@@ -339,6 +340,8 @@ def check_scale(fn, name, t):
 # take, finds nothing wrong).
 
 def layer_norm(x, weight, bias, eps, out):
+    """weight and bias may be None (no scale, no shift): the kernel call takes
+    constants in their place (see `_run.constant`)."""
     fn = "layer_norm"
     if (_host and type(x) is Tensor and type(weight) is Tensor
             and type(bias) is Tensor and x.is_cpu and weight.is_cpu and bias.is_cpu
@@ -346,16 +349,15 @@ def layer_norm(x, weight, bias, eps, out):
             and weight.dtype is dtype and bias.dtype is dtype):
         pass
     else:
-        code = tensors(fn, ("x", "weight", "bias"), (x, weight, bias), FLOAT_CODES)
+        code = tensors(fn, *given(("x", "weight", "bias"), (x, weight, bias)), FLOAT_CODES)
         dtype = x.dtype
     x_shape = x.shape
     if len(x_shape) != 2:
-        raise _wrong_dims(fn, "x", x, 2, "(rows, cols)",
-                          "; flatten leading dimensions first: x.reshape(-1, cols)")
+        raise _wrong_dims(fn, "x", x, 2, "(rows, cols)")
     cols = x_shape[1]
-    if weight.shape != (cols,):
+    if weight is not None and weight.shape != (cols,):
         raise _wrong_shape(fn, "weight", weight, (cols,), "x's columns")
-    if bias.shape != (cols,):
+    if bias is not None and bias.shape != (cols,):
         raise _wrong_shape(fn, "bias", bias, (cols,), "x's columns")
     if type(eps) is not float or not (0.0 <= eps < math.inf):
         _epsilon(fn, eps)
@@ -364,9 +366,7 @@ def layer_norm(x, weight, bias, eps, out):
                                 and out.is_contiguous() and not out.is_neg()):
         out_tensor(fn, "out", out, x_shape, x, "the shape of x")
     backed(fn, ("x", "weight", "bias", "out"), (x, weight, bias, out))
-    if x.is_neg() or weight.is_neg() or bias.is_neg():
-        return readable(x), readable(weight), readable(bias), code
-    return x.contiguous(), weight.contiguous(), bias.contiguous(), code
+    return read(x), read_optional(weight), read_optional(bias), code
 
 
 def _epsilon(fn, eps):
@@ -438,12 +438,19 @@ def rotary_embedding(query, key, positions, cos_sin_cache, head_size):
             and cos_sin_cache.is_cpu and query.dtype is F32 and key.dtype is F32
             and cos_sin_cache.dtype is F32):
         tensors(fn, ("query", "key", "cos_sin_cache"), (query, key, cos_sin_cache), FLOAT32_ONLY)
+    backed(fn, ("query", "key", "positions", "cos_sin_cache"),
+           (query, key, positions, cos_sin_cache))
+    query_shape, key_shape, cache_shape = query.shape, key.shape, cos_sin_cache.shape
     if not (_host and type(positions) is Tensor and positions.is_cpu
             and positions.dtype is torch.int64 and len(tokens := positions.shape) == 2
-            and positions.is_contiguous() and not positions.is_neg()):
-        positions = index_tensor(fn, "positions", positions, 2, "(batch, seq)")
+            and positions.is_contiguous() and not positions.is_neg()
+            and (tokens[0] != 1 or len(query_shape) != 3 or query_shape[0] == 1)):
+        positions = index_tensor(fn, "positions", positions, 2, "(batch, seq)", int32=True)
         tokens = positions.shape
-    query_shape, key_shape, cache_shape = query.shape, key.shape, cos_sin_cache.shape
+        if tokens[0] == 1 and len(query_shape) == 3 and query_shape[0] != 1:
+            # One row of positions for every sequence of the batch.
+            positions = positions.expand(query_shape[0], tokens[1]).contiguous()
+            tokens = positions.shape
     if len(query_shape) != 3:
         raise _wrong_dims(fn, "query", query, 3, "(batch, seq, query heads * head_size)")
     if len(key_shape) != 3:
@@ -475,10 +482,7 @@ def rotary_embedding(query, key, positions, cos_sin_cache, head_size):
     if rot_dim % 2 or rot_dim > head_size:
         raise fail_value(fn, f"cos_sin_cache's last extent (rot_dim) must be even and at most "
                              f"head_size {head_size}, got {_described(cos_sin_cache)}")
-    backed(fn, ("query", "key", "positions", "cos_sin_cache"),
-           (query, key, positions, cos_sin_cache))
-    return positions, (readable(cos_sin_cache) if cos_sin_cache.is_neg()
-                       else cos_sin_cache.contiguous())
+    return positions, read(cos_sin_cache)
 
 
 def _rotated(fn, name, t, shape, tokens, head_size):
@@ -488,7 +492,8 @@ def _rotated(fn, name, t, shape, tokens, head_size):
     batch, seq, width = shape
     if (batch, seq) != tokens:
         raise fail_value(fn, f"{name} must have the (batch, seq) of positions {tuple(tokens)} in "
-                             f"dimensions 0 and 1, got {_described(t)}")
+                             f"dimensions 0 and 1 (positions may also be (1, seq), for every "
+                             f"sequence of the batch), got {_described(t)}")
     if width % head_size:
         raise fail_value(fn, f"{name}'s last extent must be a multiple of head_size {head_size}, "
                              f"got {_described(t)}")
@@ -517,6 +522,8 @@ def write_kv_cache(key_cache, value_cache, key, value, slot_mapping, k_scale, v_
             if not _on_served_device(t):
                 raise _wrong_device(fn, name, t)
         dtype = key.dtype
+    backed(fn, ("key_cache", "value_cache", "key", "value", "slot_mapping", "k_scale", "v_scale"),
+           (key_cache, value_cache, key, value, slot_mapping, k_scale, v_scale))
     cache_dtype = key_cache.dtype
     if cache_dtype is dtype:
         cache_type = 0
@@ -534,10 +541,15 @@ def write_kv_cache(key_cache, value_cache, key, value, slot_mapping, k_scale, v_
         slot_mapping = index_tensor(fn, "slot_mapping", slot_mapping, 1, "(tokens,)")
         slots_shape = slot_mapping.shape
     key_shape, cache_shape = key.shape, key_cache.shape
-    if len(key_shape) != 3:
-        raise _wrong_dims(fn, "key", key, 3, "(tokens, heads, head_size)")
     if len(cache_shape) != 4:
         raise _wrong_dims(fn, "key_cache", key_cache, 4, "(num_blocks, block_size, heads, head_size)")
+    if len(key_shape) == 2:
+        # (tokens, heads * head_size): the heads of each token split out, a view.
+        key, value = _split_heads(fn, key, value, cache_shape)
+        key_shape = key.shape
+    if len(key_shape) != 3:
+        raise _wrong_dims(fn, "key", key, 3, "(tokens, heads, head_size) or (tokens, heads * "
+                                             "head_size)")
     tokens, heads, head_size = key_shape
     slots = slots_shape[0]
     if tokens != slots:
@@ -547,8 +559,13 @@ def write_kv_cache(key_cache, value_cache, key, value, slot_mapping, k_scale, v_
         raise _wrong_shape(fn, "value", value, key_shape, "the shape of key")
     num_blocks, block_size, cache_heads, cache_head_size = cache_shape
     if cache_heads != heads or cache_head_size != head_size:
-        raise _wrong_shape(fn, "key_cache", key_cache, (num_blocks, block_size, heads, head_size),
-                           "key's heads and head_size last")
+        hint = ""
+        if block_size == heads and cache_head_size == head_size:
+            hint = ("; for a head-major cache (num_blocks, heads, block_size, head_size) pass "
+                    "its permute(0, 2, 1, 3) view")
+        raise fail_value(fn, f"key_cache must have shape (num_blocks, block_size, heads, "
+                             f"head_size) with key's heads {heads} and head_size {head_size} "
+                             f"last, got {_described(key_cache)}{hint}")
     if value_cache.shape != cache_shape:
         raise _wrong_shape(fn, "value_cache", value_cache, cache_shape, "the shape of key_cache")
     if tokens > INT32_MAX or heads > INT32_MAX or head_size > INT32_MAX or block_size > INT32_MAX:
@@ -580,9 +597,21 @@ def write_kv_cache(key_cache, value_cache, key, value, slot_mapping, k_scale, v_
         key = readable(key)
     if value.is_neg() or not (value.is_contiguous() or heads_contiguous(value, heads, head_size)):
         value = readable(value)
-    backed(fn, ("key_cache", "value_cache", "key", "value", "slot_mapping", "k_scale", "v_scale"),
-           (key_cache, value_cache, key, value, slot_mapping, k_scale, v_scale))
     return key, value, slot_mapping, k_scale, v_scale, cache_type, code, num_blocks * block_size
+
+
+def _split_heads(fn, key, value, cache_shape):
+    """key and value of (tokens, heads * head_size) as (tokens, heads,
+    head_size), with the heads and head_size of the cache."""
+    heads, head_size = cache_shape[2], cache_shape[3]
+    width = key.shape[1]
+    if width != heads * head_size:
+        raise fail_value(fn, f"key of 2 dimensions must be (tokens, heads * head_size) with "
+                             f"key_cache's heads {heads} and head_size {head_size}, got "
+                             f"{_described(key)}")
+    if value.shape != key.shape:
+        raise _wrong_shape(fn, "value", value, key.shape, "the shape of key")
+    return key.unflatten(1, (heads, head_size)), value.unflatten(1, (heads, head_size))
 
 
 def _scale(fn, name, s, key):
@@ -613,8 +642,7 @@ def _linear_sizes(fn, x, weight, w_name="weight", w_what="(out features, in feat
         if k_weight == k and m <= INT32_MAX and k <= INT32_MAX and n <= INT32_MAX:
             return m, n
     if len(x_shape) != 2:
-        raise _wrong_dims(fn, "x", x, 2, "(rows, in features)",
-                          "; flatten leading dimensions first: x.reshape(-1, in_features)")
+        raise _wrong_dims(fn, "x", x, 2, "(rows, in features)")
     if len(w_shape) != 2:
         raise _wrong_dims(fn, w_name, weight, 2, w_what)
     if k_weight != k:
@@ -635,27 +663,21 @@ def linear(x, weight, bias, out):
                                   and bias.dtype is dtype))):
         pass
     else:
-        if bias is None:
-            code = tensors(fn, ("x", "weight"), (x, weight), FLOAT_CODES)
-        else:
-            code = tensors(fn, ("x", "weight", "bias"), (x, weight, bias), FLOAT_CODES)
+        code = tensors(fn, *given(("x", "weight", "bias"), (x, weight, bias)), FLOAT_CODES)
         dtype = x.dtype
     m, n = _linear_sizes(fn, x, weight)
-    if bias is not None:
-        if bias.shape != (n,):
-            raise _wrong_shape(fn, "bias", bias, (n,), "weight's out features")
-        bias = readable(bias) if bias.is_neg() else bias.contiguous()
+    if bias is not None and bias.shape != (n,):
+        raise _wrong_shape(fn, "bias", bias, (n,), "weight's out features")
     if out is not None and not (_host and type(out) is Tensor and out.is_cpu
                                 and out.dtype is dtype and out.shape == (m, n)
                                 and out.is_contiguous() and not out.is_neg()):
         out_tensor(fn, "out", out, (m, n), x, "(rows of x, out features of weight)")
     backed(fn, ("x", "weight", "bias", "out"), (x, weight, bias, out))
-    if x.is_neg() or weight.is_neg():
-        return readable(x), readable(weight), bias, code
-    return x.contiguous(), weight.contiguous(), bias, code
+    return read(x), read(weight), read_optional(bias), code
 
 
 def linear_residual(x, weight, bias, residual, out):
+    """bias may be None: the kernel call takes zeros in its place."""
     fn = "linear_residual"
     if (_host and type(x) is Tensor and type(weight) is Tensor
             and type(bias) is Tensor and type(residual) is Tensor
@@ -664,11 +686,11 @@ def linear_residual(x, weight, bias, residual, out):
             and weight.dtype is dtype and bias.dtype is dtype and residual.dtype is dtype):
         pass
     else:
-        code = tensors(fn, ("x", "weight", "bias", "residual"), (x, weight, bias, residual),
+        code = tensors(fn, *given(("x", "weight", "bias", "residual"), (x, weight, bias, residual)),
                        FLOAT_CODES)
         dtype = x.dtype
     m, n = _linear_sizes(fn, x, weight)
-    if bias.shape != (n,):
+    if bias is not None and bias.shape != (n,):
         raise _wrong_shape(fn, "bias", bias, (n,), "weight's out features")
     if residual.shape != (m, n):
         raise _wrong_shape(fn, "residual", residual, (m, n), "(rows of x, out features of weight)")
@@ -677,20 +699,19 @@ def linear_residual(x, weight, bias, residual, out):
                                 and out.is_contiguous() and not out.is_neg()):
         out_tensor(fn, "out", out, (m, n), x, "(rows of x, out features of weight)")
     backed(fn, ("x", "weight", "bias", "residual", "out"), (x, weight, bias, residual, out))
-    if x.is_neg() or weight.is_neg() or bias.is_neg() or residual.is_neg():
-        return readable(x), readable(weight), readable(bias), readable(residual), code
-    return x.contiguous(), weight.contiguous(), bias.contiguous(), residual.contiguous(), code
+    return read(x), read(weight), read_optional(bias), read(residual), code
 
 
 def mlp_residual(x, w1, b1, w2, b2, residual, approximate, out, workspace=None):
+    """b1 and b2 may be None: the kernel call takes zeros in their place."""
     fn = "mlp_residual"
     if not (_host and type(x) is Tensor and type(w1) is Tensor and type(b1) is Tensor
             and type(w2) is Tensor and type(b2) is Tensor and type(residual) is Tensor
             and x.is_cpu and w1.is_cpu and b1.is_cpu and w2.is_cpu and b2.is_cpu
             and residual.is_cpu and x.dtype is F32 and w1.dtype is F32 and b1.dtype is F32
             and w2.dtype is F32 and b2.dtype is F32 and residual.dtype is F32):
-        tensors(fn, ("x", "w1", "b1", "w2", "b2", "residual"), (x, w1, b1, w2, b2, residual),
-                FLOAT32_ONLY)
+        tensors(fn, *given(("x", "w1", "b1", "w2", "b2", "residual"),
+                           (x, w1, b1, w2, b2, residual)), FLOAT32_ONLY)
     gelu_form = GELU_FORMS.get(approximate) if isinstance(approximate, str) else None
     if gelu_form is None:
         raise fail_value(fn, f"approximate must be 'none' or 'tanh', got {approximate!r}")
@@ -704,9 +725,9 @@ def mlp_residual(x, w1, b1, w2, b2, residual, approximate, out, workspace=None):
                              f"got {_described(w2)}")
     if o > INT32_MAX:
         fits_int32(fn, "w2's out features", o)
-    if b1.shape != (n,):
+    if b1 is not None and b1.shape != (n,):
         raise _wrong_shape(fn, "b1", b1, (n,), "w1's hidden features")
-    if b2.shape != (o,):
+    if b2 is not None and b2.shape != (o,):
         raise _wrong_shape(fn, "b2", b2, (o,), "w2's out features")
     if residual.shape != (m, o):
         raise _wrong_shape(fn, "residual", residual, (m, o), "(rows of x, out features of w2)")
@@ -720,9 +741,5 @@ def mlp_residual(x, w1, b1, w2, b2, residual, approximate, out, workspace=None):
         out_tensor(fn, "workspace", workspace, (m, n), x, "(rows of x, hidden features of w1)")
     backed(fn, ("x", "w1", "b1", "w2", "b2", "residual", "out", "workspace"),
            (x, w1, b1, w2, b2, residual, out, workspace))
-    if (x.is_neg() or w1.is_neg() or b1.is_neg() or w2.is_neg() or b2.is_neg()
-            or residual.is_neg()):
-        return (readable(x), readable(w1), readable(b1), readable(w2), readable(b2),
-                readable(residual), gelu_form)
-    return (x.contiguous(), w1.contiguous(), b1.contiguous(), w2.contiguous(), b2.contiguous(),
-            residual.contiguous(), gelu_form)
+    return (read(x), read(w1), read_optional(b1), read(w2), read_optional(b2), read(residual),
+            gelu_form)

@@ -19,13 +19,18 @@ from typing import Optional
 import torch
 from torch import Tensor
 
-from . import _checks, _run
+from . import _checks, _rows, _run
 
 NAMESPACE = "tavrine"
 
 
 def _op(name, mutates_args=()):
     return torch.library.custom_op(f"{NAMESPACE}::{name}", mutates_args=mutates_args)
+
+
+# The fake implementation of each operator, by name, for the operators without
+# autograd (below) to register too.
+_FAKES = {}
 
 
 def _fake(op):
@@ -41,6 +46,7 @@ def _fake(op):
             finally:
                 _checks.FAKE_PATH.reset(on_fake_path)
         op.register_fake(fake)
+        _FAKES[op._name] = fake
         return fake
     return register
 
@@ -48,7 +54,8 @@ def _fake(op):
 # ---- layer norm ---------------------------------------------------------------------------------
 
 @_op("layer_norm")
-def layer_norm_op(x: Tensor, weight: Tensor, bias: Tensor, eps: float) -> Tensor:
+def layer_norm_op(x: Tensor, weight: Optional[Tensor], bias: Optional[Tensor],
+                  eps: float) -> Tensor:
     x, weight, bias, code = _checks.layer_norm(x, weight, bias, eps, None)
     return _run.layer_norm(x, weight, bias, eps, code, None)
 
@@ -60,7 +67,8 @@ def _(x, weight, bias, eps):
 
 
 @_op("layer_norm_out", mutates_args=("out",))
-def layer_norm_out_op(x: Tensor, weight: Tensor, bias: Tensor, eps: float, out: Tensor) -> None:
+def layer_norm_out_op(x: Tensor, weight: Optional[Tensor], bias: Optional[Tensor], eps: float,
+                      out: Tensor) -> None:
     x, weight, bias, code = _checks.layer_norm(x, weight, bias, eps, out)
     _run.layer_norm(x, weight, bias, eps, code, out)
 
@@ -174,7 +182,8 @@ def _(x, weight, bias, out):
 
 
 @_op("linear_residual")
-def linear_residual_op(x: Tensor, weight: Tensor, bias: Tensor, residual: Tensor) -> Tensor:
+def linear_residual_op(x: Tensor, weight: Tensor, bias: Optional[Tensor],
+                       residual: Tensor) -> Tensor:
     *checked, code = _checks.linear_residual(x, weight, bias, residual, None)
     return _run.linear_residual(*checked, code, None)
 
@@ -186,7 +195,7 @@ def _(x, weight, bias, residual):
 
 
 @_op("linear_residual_out", mutates_args=("out",))
-def linear_residual_out_op(x: Tensor, weight: Tensor, bias: Tensor, residual: Tensor,
+def linear_residual_out_op(x: Tensor, weight: Tensor, bias: Optional[Tensor], residual: Tensor,
                            out: Tensor) -> None:
     *checked, code = _checks.linear_residual(x, weight, bias, residual, out)
     _run.linear_residual(*checked, code, out)
@@ -198,8 +207,8 @@ def _(x, weight, bias, residual, out):
 
 
 @_op("mlp_residual")
-def mlp_residual_op(x: Tensor, w1: Tensor, b1: Tensor, w2: Tensor, b2: Tensor,
-                    residual: Tensor, approximate: str) -> Tensor:
+def mlp_residual_op(x: Tensor, w1: Tensor, b1: Optional[Tensor], w2: Tensor,
+                    b2: Optional[Tensor], residual: Tensor, approximate: str) -> Tensor:
     checked = _checks.mlp_residual(x, w1, b1, w2, b2, residual, approximate, None)
     return _run.mlp_residual(*checked, None)
 
@@ -211,8 +220,9 @@ def _(x, w1, b1, w2, b2, residual, approximate):
 
 
 @_op("mlp_residual_out", mutates_args=("out",))
-def mlp_residual_out_op(x: Tensor, w1: Tensor, b1: Tensor, w2: Tensor, b2: Tensor,
-                        residual: Tensor, approximate: str, out: Tensor) -> None:
+def mlp_residual_out_op(x: Tensor, w1: Tensor, b1: Optional[Tensor], w2: Tensor,
+                        b2: Optional[Tensor], residual: Tensor, approximate: str,
+                        out: Tensor) -> None:
     checked = _checks.mlp_residual(x, w1, b1, w2, b2, residual, approximate, out)
     _run.mlp_residual(*checked, out)
 
@@ -222,12 +232,100 @@ def _(x, w1, b1, w2, b2, residual, approximate, out):
     _checks.mlp_residual(x, w1, b1, w2, b2, residual, approximate, out)
 
 
+# ---- the same operators without autograd, for graphs compiled without it ---------------------------
+#
+# A custom_op's Python dispatch (its autograd and mutation handling) costs
+# about 10 µs a call, several times the kernel of a small block, and its
+# implementation runs every check again on tensors whose layouts the graph
+# fixed when it was traced. Where a graph is traced with grad mode off
+# (torch.no_grad(), torch.inference_mode()), which torch.compile guards, it
+# calls these instead: the same schemas and fake implementations, in the
+# namespace INFERENCE_NAMESPACE, defined with torch.library.Library and
+# implemented for CPU and CUDA by the public functions of ops themselves, in
+# eager mode: a call with a known signature costs its lookup, not its checks.
+# They have no autograd kernel; a graph that autograd records uses the
+# operators above.
+
+INFERENCE_NAMESPACE = "tavrine_inference"
+_inference = torch.library.Library(INFERENCE_NAMESPACE, "DEF")
+
+
+def _inference_op(name, run):
+    schema = str(getattr(torch.ops.tavrine, name).default._schema)
+    _inference.define(schema.split("::", 1)[1])
+    for key in ("CPU", "CUDA"):
+        _inference.impl(name, run, key)
+    torch.library.register_fake(f"{INFERENCE_NAMESPACE}::{name}", _FAKES[name], lib=_inference)
+
+
+def _define_inference_ops():
+    from .. import ops
+
+    def layer_norm_out(x, weight, bias, eps, out):
+        ops.layer_norm(x, weight, bias, eps, out=out)
+
+    def tau_tail_out(qkv, tau, out, norms):
+        ops.tau_tail(qkv, tau, out=(out, norms))
+
+    def moe_sum_out(x, out):
+        ops.moe_sum(x, out=out)
+
+    def rotary_embedding(query, key, positions, cos_sin_cache, head_size):
+        ops.rotary_embedding_(query, key, positions, cos_sin_cache, head_size)
+
+    def write_kv_cache(key_cache, value_cache, key, value, slot_mapping, k_scale, v_scale):
+        ops.write_kv_cache_(key_cache, value_cache, key, value, slot_mapping, k_scale=k_scale,
+                            v_scale=v_scale)
+
+    def linear_out(x, weight, bias, out):
+        ops.linear(x, weight, bias, out=out)
+
+    def linear_residual_out(x, weight, bias, residual, out):
+        ops.linear_residual(x, weight, bias, residual, out=out)
+
+    def mlp_residual(x, w1, b1, w2, b2, residual, approximate):
+        return ops.mlp_residual(x, w1, b1, w2, b2, residual, approximate=approximate)
+
+    def mlp_residual_out(x, w1, b1, w2, b2, residual, approximate, out):
+        ops.mlp_residual(x, w1, b1, w2, b2, residual, approximate=approximate, out=out)
+
+    runs = {
+        "layer_norm": ops.layer_norm, "layer_norm_out": layer_norm_out,
+        "tau_tail": ops.tau_tail, "tau_tail_out": tau_tail_out,
+        "moe_sum": ops.moe_sum, "moe_sum_out": moe_sum_out,
+        "rotary_embedding": rotary_embedding, "write_kv_cache": write_kv_cache,
+        "linear": ops.linear, "linear_out": linear_out,
+        "linear_residual": ops.linear_residual, "linear_residual_out": linear_residual_out,
+        "mlp_residual": mlp_residual, "mlp_residual_out": mlp_residual_out,
+    }
+    for name, run in runs.items():
+        _inference_op(name, run)
+
+
 # ---- what the public functions call under torch.compile --------------------------------------------
 
-_ops = torch.ops.tavrine
+_grad_enabled = torch.is_grad_enabled
+_autograd_ops = torch.ops.tavrine
+_inference_ops = getattr(torch.ops, INFERENCE_NAMESPACE)
+
+
+class _Ops:
+    """torch.ops.tavrine while grad mode is on (torch.compile traces with it
+    and guards on it), else the operators without autograd."""
+
+    def __getattr__(self, name):
+        return getattr(_autograd_ops if _grad_enabled() else _inference_ops, name)
+
+
+_ops = _Ops()
+_OUT_ROWS = "(*x's leading extents, out features of weight)"
+_OUT_ROWS_W2 = "(*x's leading extents, out features of w2)"
 
 
 def layer_norm(x, weight, bias, eps, out):
+    if (lead := _rows.leading(x)) is not None:
+        return _rows.over_rows("layer_norm", lead, layer_norm, x, (weight, bias, eps),
+                               x.shape[-1], out, what="the shape of x", compiling=True)
     if out is None:
         return _ops.layer_norm(x, weight, bias, eps)
     _ops.layer_norm_out(x, weight, bias, eps, out)
@@ -266,6 +364,9 @@ def _scale_tensor(scale, key):
 
 
 def linear(x, weight, bias, out):
+    if (lead := _rows.leading(x)) is not None:
+        return _rows.over_rows("linear", lead, linear, x, (weight, bias),
+                               _rows.out_features(weight), out, what=_OUT_ROWS, compiling=True)
     if out is None:
         return _ops.linear(x, weight, bias)
     _ops.linear_out(x, weight, bias, out)
@@ -273,6 +374,10 @@ def linear(x, weight, bias, out):
 
 
 def linear_residual(x, weight, bias, residual, out):
+    if (lead := _rows.leading(x)) is not None:
+        return _rows.over_rows("linear_residual", lead, linear_residual, x,
+                               (weight, bias, residual), _rows.out_features(weight), out,
+                               residual_at=2, what=_OUT_ROWS, compiling=True)
     if out is None:
         return _ops.linear_residual(x, weight, bias, residual)
     _ops.linear_residual_out(x, weight, bias, residual, out)
@@ -280,6 +385,10 @@ def linear_residual(x, weight, bias, residual, out):
 
 
 def mlp_residual(x, w1, b1, w2, b2, residual, approximate, out):
+    if (lead := _rows.leading(x)) is not None:
+        return _rows.over_rows("mlp_residual", lead, mlp_residual, x,
+                               (w1, b1, w2, b2, residual, approximate), _rows.out_features(w2),
+                               out, residual_at=4, what=_OUT_ROWS_W2, compiling=True)
     if out is None:
         return _ops.mlp_residual(x, w1, b1, w2, b2, residual, approximate)
     _ops.mlp_residual_out(x, w1, b1, w2, b2, residual, approximate, out)

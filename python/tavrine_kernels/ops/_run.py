@@ -3,7 +3,7 @@ entry called, the outputs out.
 
 Each kernel has two functions. The first takes what its function in `_checks`
 returned, makes the checks that need real data (index values on CPU, outputs
-that start where an input starts) and calls the second. The second, `call_*`,
+that share memory with an input) and calls the second. The second, `call_*`,
 allocates the outputs the caller did not give and calls the bridge: the public
 functions call it directly for arguments whose signature has passed every
 check before (see `ops._signatures`). The custom ops' implementations call
@@ -15,30 +15,46 @@ import functools
 import torch
 
 from .. import _failures, _pybridge as bridge
-from . import _checks
+from . import _checks, _signatures
+
+
+_overlapping = _signatures.overlapping
+_overlap = _signatures.overlap
+_constants = {}
 
 
 def _separate(fn, out_name, out, names, inputs, may_be=None):
-    """Refuses an output that starts where an input starts (one tensor passed
-    as both, say): the kernel would read it while it writes it. `may_be` is
-    the input the kernel may work on in place. Outputs that overlap an input
-    only in part are not looked for (the caller's duty): that test costs more
-    than all the other checks of a call. The kernels call this only once they
-    have found an input whose data pointer is out's."""
-    start = out.data_ptr()
-    for t in inputs:
-        if t.data_ptr() == start and t is not may_be and t.nbytes and out.nbytes:
-            name = next(n for n, u in zip(names, inputs) if u is t)
-            allowed = next((f" (it may be {n} itself)" for n, u in zip(names, inputs)
-                            if u is may_be), "")
-            raise _checks.fail_value(fn, f"{out_name} must not share memory with {name}{allowed}")
+    """Refuses an output that shares memory with an input (None stands for an
+    input not given): the kernel would read what it has written. `may_be` is
+    the input the kernel may work on in place: out may be all of it, with its
+    layout, but not a part."""
+    i = _overlapping(out, may_be, *inputs)
+    if i >= 0:
+        name = names[i]
+        if inputs[i] is may_be:
+            raise _checks.fail_value(fn, f"{out_name} must be {name} itself or share no memory "
+                                         f"with it, got one that overlaps it in part")
+        allowed = next((f" (it may be {n} itself)" for n, u in zip(names, inputs)
+                        if u is may_be and may_be is not None), "")
+        raise _checks.fail_value(fn, f"{out_name} must not share memory with {name}{allowed}")
+
+
+def constant(value, n, like):
+    """A (n,) tensor of like's dtype and device filled with value, made once
+    and kept: what the kernels read where an optional weight or bias is None.
+    Only kernels read it; nothing writes it."""
+    key = (value, n, like.dtype, like.device)
+    t = _constants.get(key)
+    if t is None:
+        t = _constants[key] = torch.full((n,), value, dtype=like.dtype, device=like.device)
+    return t
 
 
 # Outputs the caller did not give are made with Tensor.new_empty and the sizes
 # as separate ints (in this torch, about 400 ns quicker than a size tuple).
 
 def layer_norm(x, weight, bias, eps, code, out):
-    if out is not None and out.data_ptr() in (x.data_ptr(), weight.data_ptr(), bias.data_ptr()):
+    if out is not None:
         _separate("layer_norm", "out", out, ("x", "weight", "bias"), (x, weight, bias), x)
     return call_layer_norm(x, weight, bias, eps, code, out)
 
@@ -46,17 +62,18 @@ def layer_norm(x, weight, bias, eps, code, out):
 def call_layer_norm(x, weight, bias, eps, code, out):
     if out is None:
         out = torch.empty_like(x)
+    if weight is None:
+        weight = constant(1.0, x.shape[1], x)
+    if bias is None:
+        bias = constant(0.0, x.shape[1], x)
     bridge.layernorm_bias_cuda(out, x, weight, bias, eps, code)
     return out
 
 
 def tau_tail(qkv, tau, code, out, norms):
     if out is not None:
-        qkv_start, tau_start, norms_start = qkv.data_ptr(), tau.data_ptr(), norms.data_ptr()
-        if out.data_ptr() in (qkv_start, tau_start, norms_start):
-            _separate("tau_tail", "out", out, ("qkv", "tau", "norms"), (qkv, tau, norms), qkv)
-        if norms_start in (qkv_start, tau_start):
-            _separate("tau_tail", "norms", norms, ("qkv", "tau"), (qkv, tau))
+        _separate("tau_tail", "out", out, ("qkv", "tau", "norms"), (qkv, tau, norms), qkv)
+        _separate("tau_tail", "norms", norms, ("qkv", "tau"), (qkv, tau))
     return call_tau_tail(qkv, tau, code, out, norms)
 
 
@@ -70,7 +87,7 @@ def call_tau_tail(qkv, tau, code, out, norms):
 
 
 def moe_sum(x, out):
-    if out is not None and out.data_ptr() == x.data_ptr():
+    if out is not None:
         _separate("moe_sum", "out", out, ("x",), (x,))
     return call_moe_sum(x, out)
 
@@ -84,7 +101,11 @@ def call_moe_sum(x, out):
 
 
 def rotary_embedding(query, key, positions, cos_sin_cache, head_size):
+    """Returns what apart() found."""
     fn = "rotary_embedding_"
+    how = apart(query, key)
+    _separate(fn, "query", query, ("positions", "cos_sin_cache"), (positions, cos_sin_cache))
+    _separate(fn, "key", key, ("positions", "cos_sin_cache"), (positions, cos_sin_cache))
     _checks.index_below(fn, "positions", positions, cos_sin_cache.shape[0],
                         "the rows of cos_sin_cache")
     try:
@@ -96,6 +117,22 @@ def rotary_embedding(query, key, positions, cos_sin_cache, head_size):
             raise _checks.fail_value(fn, f"positions must not be negative, got "
                                          f"{positions.min().item()}") from refusal
         raise
+    return how
+
+
+INTERLEAVED = 3
+
+
+def apart(query, key):
+    """Refuses a query and key of rotary_embedding_ that share memory: each
+    would be rotated with the other's rotated values. Returns 0, or
+    INTERLEAVED when they share none but lie within each other's span (the
+    slices of a packed q|k|v): a later call of that layout is tested again."""
+    how = _overlap(query, key)
+    if how == 1 or how == 2:
+        raise _checks.fail_value("rotary_embedding_", "key must not share memory with query (each "
+                                                      "is rotated in place)")
+    return how
 
 
 def call_rotary_embedding(query, key, positions, cos_sin_cache, head_size):
@@ -125,11 +162,7 @@ def call_write_kv_cache(key_cache, value_cache, key, value, slot_mapping, k_scal
 
 def linear(x, weight, bias, code, out):
     if out is not None:
-        if bias is None:
-            if out.data_ptr() in (x.data_ptr(), weight.data_ptr()):
-                _separate("linear", "out", out, ("x", "weight"), (x, weight))
-        elif out.data_ptr() in (x.data_ptr(), weight.data_ptr(), bias.data_ptr()):
-            _separate("linear", "out", out, ("x", "weight", "bias"), (x, weight, bias))
+        _separate("linear", "out", out, ("x", "weight", "bias"), (x, weight, bias))
     return call_linear(x, weight, bias, code, out)
 
 
@@ -144,8 +177,7 @@ def call_linear(x, weight, bias, code, out):
 
 
 def linear_residual(x, weight, bias, residual, code, out):
-    if out is not None and out.data_ptr() in (x.data_ptr(), weight.data_ptr(), bias.data_ptr(),
-                                              residual.data_ptr()):
+    if out is not None:
         _separate("linear_residual", "out", out, ("x", "weight", "bias", "residual"),
                   (x, weight, bias, residual), residual)
     return call_linear_residual(x, weight, bias, residual, code, out)
@@ -154,24 +186,19 @@ def linear_residual(x, weight, bias, residual, code, out):
 def call_linear_residual(x, weight, bias, residual, code, out):
     if out is None:
         out = torch.empty_like(residual)
+    if bias is None:
+        bias = constant(0.0, weight.shape[0], x)
     bridge.fused_linear_bias_residual(out, x, weight, bias, residual, code)
     return out
 
 
 def mlp_residual(x, w1, b1, w2, b2, residual, gelu_form, out, workspace=None):
-    names = ("x", "w1", "b1", "w2", "b2", "residual")
-    if out is not None or workspace is not None:
-        starts = (x.data_ptr(), w1.data_ptr(), b1.data_ptr(), w2.data_ptr(), b2.data_ptr(),
-                  residual.data_ptr())
-        if out is not None and out.data_ptr() in starts:
-            _separate("mlp_residual", "out", out, names, (x, w1, b1, w2, b2, residual), residual)
-        if workspace is not None:
-            inputs = (x, w1, b1, w2, b2, residual)
-            if out is not None:
-                starts, names = starts + (out.data_ptr(),), names + ("out",)
-                inputs += (out,)
-            if workspace.data_ptr() in starts:
-                _separate("mlp_residual", "workspace", workspace, names, inputs)
+    fn, names, inputs = "mlp_residual", ("x", "w1", "b1", "w2", "b2", "residual"), (x, w1, b1, w2,
+                                                                                   b2, residual)
+    if out is not None:
+        _separate(fn, "out", out, names, inputs, residual)
+    if workspace is not None:
+        _separate(fn, "workspace", workspace, names + ("out",), inputs + (out,))
     return call_mlp_residual(x, w1, b1, w2, b2, residual, gelu_form, out, workspace)
 
 
@@ -180,6 +207,10 @@ def call_mlp_residual(x, w1, b1, w2, b2, residual, gelu_form, out, workspace=Non
         out = torch.empty_like(residual)
     if workspace is None:
         workspace = x.new_empty(x.shape[0], w1.shape[0])
+    if b1 is None:
+        b1 = constant(0.0, w1.shape[0], x)
+    if b2 is None:
+        b2 = constant(0.0, w2.shape[0], x)
     bridge.fused_mlp_gelu_bias_residual(out, residual, x, w1, b1, w2, b2, workspace, gelu_form)
     return out
 

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#define PY_VERSION_HEX 0x030C0000  // the exception calls of 3.12
+
 struct PyObject {
   const char *text;  // a str's UTF-8 text; null for other objects
 };
@@ -32,11 +34,20 @@ int PyArg_ParseTuple(PyObject *args, const char *format, ...);  // "s" only
 PyObject *PyImport_ImportModule(const char *name);
 PyObject *PyObject_GetAttrString(PyObject *object, const char *name);
 const char *PyUnicode_AsUTF8(PyObject *object);
+// Raised exceptions as objects: a few held at once, each its type and message.
+PyObject *PyErr_GetRaisedException();
+void PyErr_SetRaisedException(PyObject *exc);
+PyObject *PyException_GetCause(PyObject *exc);  // none: causes are not kept
+void PyException_SetCause(PyObject *exc, PyObject *cause);
+void PyException_SetContext(PyObject *exc, PyObject *context);
+PyObject *PyUnicode_DecodeFSDefault(const char *text);  // null: no cause is made
+PyObject *PyObject_CallOneArg(PyObject *callable, PyObject *argument);
 
 // What the probe reads back and sets.
 namespace stub {
 extern PyObject *error_type;      // null when no exception is pending
 extern char error_message[2048];
 extern const char *package_file;  // tavrine_kernels.__file__
+extern char context_message[2048];  // of the exception set last as a __context__; "" if none
 PyObject *str(const char *text);  // a str argument tuple for PyArg_ParseTuple
 }  // namespace stub

@@ -20,7 +20,9 @@ void report(const char *scenario, const char *base, const char *symbol) {
                 PyErr_Occurred() ? " (exception pending)" : "");
   } else {
     std::printf("%s: %s: %s\n", scenario, stub::error_type->text, stub::error_message);
+    if (stub::context_message[0]) std::printf("  after: %s\n", stub::context_message);
   }
+  stub::context_message[0] = '\0';
   PyErr_Clear();
 }
 

@@ -15,6 +15,12 @@ namespace stub {
 PyObject *error_type;
 char error_message[2048];
 const char *package_file;
+char context_message[2048];
+constexpr int kHeld = 4;
+PyObject held[kHeld];
+PyObject *held_type[kHeld];
+char held_message[kHeld][2048];
+int next_held;
 static PyObject argument, package, file;
 PyObject *str(const char *text) {
   argument.text = text;
@@ -51,3 +57,28 @@ PyObject *PyObject_GetAttrString(PyObject *, const char *) {
   return &stub::file;
 }
 const char *PyUnicode_AsUTF8(PyObject *object) { return object->text; }
+
+PyObject *PyErr_GetRaisedException() {
+  if (!stub::error_type) return nullptr;
+  int i = stub::next_held++ % stub::kHeld;
+  std::snprintf(stub::held_message[i], sizeof stub::held_message[i], "%s", stub::error_message);
+  stub::held[i].text = stub::held_message[i];
+  stub::held_type[i] = stub::error_type;
+  stub::error_type = nullptr;
+  return &stub::held[i];
+}
+
+void PyErr_SetRaisedException(PyObject *exc) {
+  if (!exc) return;
+  std::ptrdiff_t i = exc - stub::held;
+  stub::error_type = stub::held_type[i];
+  std::snprintf(stub::error_message, sizeof stub::error_message, "%s", stub::held_message[i]);
+}
+
+PyObject *PyException_GetCause(PyObject *) { return nullptr; }
+void PyException_SetCause(PyObject *, PyObject *) {}
+void PyException_SetContext(PyObject *, PyObject *context) {
+  std::snprintf(stub::context_message, sizeof stub::context_message, "%s", context->text);
+}
+PyObject *PyUnicode_DecodeFSDefault(const char *) { return nullptr; }
+PyObject *PyObject_CallOneArg(PyObject *, PyObject *) { return nullptr; }
