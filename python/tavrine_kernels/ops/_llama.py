@@ -76,12 +76,16 @@ def check_rms_norm(x, weight, eps, residual, out, residual_out):
         if residual is None:
             raise fail_value(fn, "residual_out is where x + residual goes: it needs a residual")
         _given_out(fn, "residual_out", residual_out, shape, x, "the shape of x")
-        if out is not None and out.data_ptr() == residual_out.data_ptr() and out.nbytes:
-            raise fail_value(fn, "out and residual_out must not share memory: both are written")
+        if out is residual_out:
+            raise _both_written()
     _checks.backed(fn, ("x", "weight", "residual", "out", "residual_out"),
                    (x, weight, residual, out, residual_out))
     return (_readable(x), None if weight is None else _readable(weight),
             None if residual is None else _readable(residual), code)
+
+
+def _both_written():
+    return fail_value("rms_norm", "out and residual_out must not share memory: both are written")
 
 
 def check_silu_and_mul(x, out):
@@ -131,6 +135,9 @@ def run_rms_norm(x, weight, eps, residual, code, out, residual_out):
         for name, t in (("out", out), ("residual_out", residual_out)):
             if t is not None and t.data_ptr() == start:
                 _separate("rms_norm", name, t, ("weight",), (weight,))
+    if (out is not None and residual_out is not None and out.data_ptr() == residual_out.data_ptr()
+            and out.nbytes):
+        raise _both_written()
     return call_rms_norm(x, weight, eps, residual, code, out, residual_out)
 
 
