@@ -328,19 +328,24 @@ def test_kernel_matches_torch(case, device):
 
 
 @needs_torch
-def test_int32_and_int64_positions_rotate_alike_bit_for_bit():
-    out = support.run_fresh_ok(LOAD + textwrap.dedent(f"""
+def test_int32_and_int64_positions_and_the_float32_entry_rotate_alike_bit_for_bit():
+    out = support.run_fresh_ok(LOAD + textwrap.dedent("""
         import torch
+        from tavrine_kernels import _pybridge as bridge
         from tavrine_kernels.host import HOST_KERNEL_DIR, use_host_device
         use_host_device()
         mk._set_kernel_dir(HOST_KERNEL_DIR)
-        q, k = torch.randn(2, 9, 64).bfloat16(), torch.randn(2, 9, 32).bfloat16()
+        q, k = torch.randn(2, 9, 64), torch.randn(2, 9, 32)
         positions, cache = torch.randint(0, 50, (2, 9)), torch.randn(50, 32)
         got = []
         for index, code in ((torch.int64, 0), (torch.int32, 1)):
             q2, k2 = q.clone(), k.clone()
-            mk.rotary_embedding_typed(positions.to(index), q2, k2, 32, cache, code, 1, 0)
+            mk.rotary_embedding_typed(positions.to(index), q2, k2, 32, cache, code, 0, 0)
             got.append((q2, k2))
-        print(all(torch.equal(a, b) for a, b in zip(*got)), torch.equal(got[0][0], q))
+        q2, k2 = q.clone(), k.clone()
+        bridge.rotary_embedding(positions, q2, k2, 32, cache)
+        got.append((q2, k2))
+        print(all(torch.equal(a, b) for a, b in zip(got[0], got[1])),
+              all(torch.equal(a, b) for a, b in zip(got[0], got[2])), torch.equal(got[0][0], q))
     """))
-    assert out.split() == ["True", "False"]
+    assert out.split() == ["True", "True", "False"]
