@@ -36,8 +36,8 @@ what was expected and what was given:
   ``__dlpack_c_exchange_api__`` and ``__torch_dispatch__`` (nn.Parameter);
   others (wrapper subclasses, FakeTensors outside torch.compile) are refused
   with TypeError.
-- Index tensors (positions, slot mappings) are int64. On CPU their values are
-  checked against the cache before the call. On CUDA that check would
+- Index tensors are int64 (slot mappings), or int64 or int32 (positions). On
+  CPU their values are checked against the cache before the call. On CUDA that check would
   synchronise the stream, so it is not made: keeping positions below the rows
   of ``cos_sin_cache`` and slots below ``num_blocks * block_size`` is the
   caller's duty there, as are finite positive scales of a float8 KV cache.
