@@ -34,6 +34,10 @@ CUDA_KERNELS = {
     "fused_linear": "linear",
     "fused_linear_residual": "fused_linear_residual",
 }
+# The libraries of the model layers' table, with a CUDA build each too.
+MODEL_CUDA_KERNELS = {e.base: e.label for e in support.MODEL_TABLE.values()}
+ALL_CUDA_KERNELS = {**CUDA_KERNELS, **MODEL_CUDA_KERNELS}
+SYMBOLS = {base: symbol for base, (symbol, _) in {**support.KERNELS, **support.MODEL_KERNELS}.items()}
 # The GEMM libraries, on cuBLASLt: with no cuBLASLt to open they stop before
 # asking for a driver (tests/test_gemm_cuda.py has their cases).
 GEMM_BASES = ("fused_mlp", "fused_linear", "fused_linear_residual")
@@ -53,7 +57,7 @@ KNOWN_SPILLS = {
 NO_DRIVER_CODE = 8
 NO_CUBLASLT_CODE = 10
 
-BUILT = all((PACKAGE_DIR / f"lib{base}.so").is_file() for base in CUDA_KERNELS)
+BUILT = all((PACKAGE_DIR / f"lib{base}.so").is_file() for base in ALL_CUDA_KERNELS)
 needs_build = pytest.mark.skipif(not BUILT, reason="the CUDA kernel libraries were not built (no nvcc)")
 
 
@@ -95,25 +99,25 @@ def _cuda_libraries_built() -> bool:
     prebuilt = os.environ.get("TAVRINE_PREBUILT_KERNELS")
     if prebuilt:
         folder = support.REPO_DIR / prebuilt / "tavrine_kernels"
-        return any((folder / f"lib{base}.so").exists() for base in CUDA_KERNELS)
+        return any((folder / f"lib{base}.so").exists() for base in ALL_CUDA_KERNELS)
     return _nvcc_found()
 
 
 def test_cuda_libraries_are_installed_exactly_where_the_build_had_them():
-    present = sorted(base for base in CUDA_KERNELS if (PACKAGE_DIR / f"lib{base}.so").exists())
-    expected = sorted(CUDA_KERNELS) if _cuda_libraries_built() else []
+    present = sorted(base for base in ALL_CUDA_KERNELS if (PACKAGE_DIR / f"lib{base}.so").exists())
+    expected = sorted(ALL_CUDA_KERNELS) if _cuda_libraries_built() else []
     assert present == expected
     # Beside them the package directory holds no kernel library without a CUDA build.
     assert sorted(p.name for p in PACKAGE_DIR.glob("lib*.so")) == [f"lib{base}.so" for base in expected]
 
 
 @needs_build
-@pytest.mark.parametrize("base", CUDA_KERNELS)
+@pytest.mark.parametrize("base", ALL_CUDA_KERNELS)
 def test_library_exports_only_its_symbol_and_needs_no_cuda_runtime_library(base):
     path = PACKAGE_DIR / f"lib{base}.so"
     nm = subprocess.run(["nm", "-D", "--defined-only", str(path)], capture_output=True, text=True,
                         check=True).stdout
-    assert [line.split()[-1] for line in nm.splitlines() if line.strip()] == [support.KERNELS[base][0]]
+    assert [line.split()[-1] for line in nm.splitlines() if line.strip()] == [SYMBOLS[base]]
     dynamic = subprocess.run(["readelf", "-d", str(path)], capture_output=True, text=True, check=True).stdout
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", dynamic)
     assert not [n for n in needed if "cuda" in n], needed  # the runtime is linked in; the driver is opened
@@ -121,7 +125,7 @@ def test_library_exports_only_its_symbol_and_needs_no_cuda_runtime_library(base)
 
 
 @needs_build
-@pytest.mark.parametrize("base", CUDA_KERNELS)
+@pytest.mark.parametrize("base", ALL_CUDA_KERNELS)
 def test_library_holds_sass_for_every_architecture_and_ptx_for_the_newest(base):
     elves = re.findall(r"\.(sm_\d+)\.cubin", _cuobjdump_output("--list-elf", base))
     ptx = re.findall(r"\.(sm_\d+)\.ptx", _cuobjdump_output("--list-ptx", base))
@@ -140,7 +144,7 @@ def _allowed_stack(base, arch, name):
 
 
 @needs_build
-@pytest.mark.parametrize("base", CUDA_KERNELS)
+@pytest.mark.parametrize("base", ALL_CUDA_KERNELS)
 def test_no_kernel_spills_or_uses_local_memory_on_any_architecture(base):
     usage = _cuobjdump_output("--dump-resource-usage", base)
     found = []
@@ -153,7 +157,8 @@ def test_no_kernel_spills_or_uses_local_memory_on_any_architecture(base):
 
 
 @needs_build
-@pytest.mark.parametrize("base", ["layernorm_cuda", "tau_tail", "moe_sum", "kv_cache_write"])
+@pytest.mark.parametrize("base", ["layernorm_cuda", "tau_tail", "moe_sum", "kv_cache_write", "rms_norm",
+                                  "silu_and_mul"])
 def test_vector_variants_load_and_store_16_bytes_at_a_time(base):
     # Each kernel is a template over N, the elements of one access; in the PTX
     # every variant with N > 1 must use vector instructions, not N scalar ones.

@@ -5,8 +5,8 @@ names for it, manylinux_2_28 or older (the tag of torch's wheels, so that it
 installs where they do); no shared library in it needs a version of glibc,
 libstdc++'s GLIBCXX or CXXABI past what that tag allows; its ABI tag is its
 interpreter's own (the module uses parts of the C API outside the limited API,
-so no wheel may claim abi3); it holds the module
-and all eight kernel libraries; every shared library in it exports exactly its
+so no wheel may claim abi3); it holds the modules
+and every kernel library of both kernel tables; every shared library in it exports exactly its
 one symbol; and no RPATH or RUNPATH in it points anywhere but inside the wheel
 ($ORIGIN). For the sdist: it holds what a build from it needs and nothing built.
 Prints one line per artefact (size, tag, what each library is, the newest
@@ -31,13 +31,17 @@ sys.path[:0] = [str(REPO / "python"), str(REPO / "tools")]
 import kernel_table  # noqa: E402
 from tavrine_kernels import _elf  # noqa: E402
 
-EXPORTS = {f"lib{e.base}.so": e.symbol for e in kernel_table.read().values()}
+EXPORTS = {f"lib{e.base}.so": e.symbol
+           for e in (*kernel_table.read().values(), *kernel_table.read_model().values())}
 # The extension modules, by where they lie in the package: each exports its PyInit_.
 MODULES = {"tavrine_kernels/_pybridge": "PyInit__pybridge",
-           "tavrine_kernels/ops/_signatures": "PyInit__signatures"}
+           "tavrine_kernels/ops/_signatures": "PyInit__signatures",
+           "tavrine_kernels/ops/_model_kernels": "PyInit__model_kernels"}
 SDIST_NEEDS = ("pyproject.toml", "CMakeLists.txt", "README.md", "src/module/module.cpp",
                "src/module/exports.map", "src/signatures/signatures.cpp",
-               "src/signatures/exports.map", "kernels/host/CMakeLists.txt", "kernels/cuda/CMakeLists.txt",
+               "src/signatures/exports.map", "src/model_kernels/model_kernels.cpp",
+               "src/model_kernels/exports.map", "kernels/common/model_kernel_table.h",
+               "kernels/host/CMakeLists.txt", "kernels/cuda/CMakeLists.txt",
                "kernels/cuda/glibc_compat.cpp", "python/tavrine_kernels/__init__.py")
 # The newest libstdc++ symbol versions from glibc 2.17 and from glibc 2.28 on
 # (the distributions the manylinux tags stand for, as auditwheel's policy has

@@ -72,13 +72,22 @@ def use_host_device() -> bool:
     from . import _pybridge
 
     _pybridge._set_kernel_dir(HOST_KERNEL_DIR)
-    _load_device_information(torch.cuda, _pybridge)
+    _load_device_information(torch.cuda, lambda: _refused(_pybridge.moe_sum_bf16))
     return True
 
 
-def _load_device_information(cuda, bridge) -> None:
-    """Has the bridge read its device answers from host functions put in
-    torch.cuda for the moment, and puts torch.cuda's own back whatever
+def _refused(entry) -> None:
+    """Calls a kernel entry with None for its tensors: it reads the device
+    answers, then refuses the call."""
+    try:
+        entry(None, None)
+    except Exception:  # None is no tensor: refused once the answers are read
+        pass
+
+
+def _load_device_information(cuda, read) -> None:
+    """Has `read` (the bridge, or another module of kernel entries) read its
+    device answers from host functions put in torch.cuda for the moment, and puts torch.cuda's own back whatever
     happens (an exception, an interrupt).
 
     The bridge reads them on a kernel entry's first call, before anything else
@@ -96,9 +105,6 @@ def _load_device_information(cuda, bridge) -> None:
         try:
             cuda.current_device = _host_current_device
             cuda.get_device_properties = _host_device_properties
-            try:
-                bridge.moe_sum_bf16(None, None)
-            except Exception:  # None is no tensor: refused once the answers are read
-                pass
+            read()
         finally:
             cuda.current_device, cuda.get_device_properties = _torch_answers

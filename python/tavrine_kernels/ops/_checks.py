@@ -24,7 +24,8 @@ from itertools import chain
 
 import torch
 
-from . import _signatures
+from .. import host
+from . import _model_kernels, _signatures
 from ..host import use_host_device
 
 Tensor = torch.Tensor
@@ -32,6 +33,8 @@ Tensor = torch.Tensor
 # Element type code of each dtype the kernels with a type code serve.
 FLOAT_CODES = {torch.float32: 0, torch.bfloat16: 1, torch.float16: 2}
 FLOAT32_ONLY = {torch.float32: 0}
+# Index type codes of the rotary embedding's positions.
+POSITION_CODES = {torch.int64: 0, torch.int32: 1}
 BFLOAT16_ONLY = {torch.bfloat16: 0}
 # One-byte dtypes a float8 e4m3fn KV cache may have.
 FLOAT8_CACHE = (torch.uint8, torch.float8_e4m3fn)
@@ -72,6 +75,10 @@ def prepare():
     if use_host_device():
         # The bridge has read its device answers; torch.cuda has its own back.
         _serves_cpu = True
+        # The entries of the model layers' module keep their own kernel
+        # directory and device information: the same ones.
+        _model_kernels._set_kernel_dir(host.HOST_KERNEL_DIR)
+        host._load_device_information(torch.cuda, _model_kernels.load_device_information)
     else:
         # The kernels run on the device current at the first kernel call, for
         # the life of the process.
@@ -223,18 +230,15 @@ def tensors(fn, names, values, codes):
     raise AssertionError("unreachable: the fast test and the diagnosis disagree")
 
 
-def index_tensor(fn, name, t, ndim, what, int32=False):
-    """An int64 tensor of `ndim` dimensions (`what` names them) on the served
-    device, made contiguous, without the negative bit. With int32, an int32
-    tensor is taken too, and converted."""
+def index_tensor(fn, name, t, ndim, what, codes=None):
+    """An int64 tensor (or of a dtype of `codes`) of `ndim` dimensions (`what`
+    names them) on the served device, made contiguous, without the negative bit."""
     kind(fn, name, t)
-    if t.dtype is not torch.int64:
-        if int32 and t.dtype is torch.int32:
-            t = t.to(torch.int64)
-        else:
-            what_dtype = "int64 or int32" if int32 else "int64"
-            raise fail_type(fn, f"{name} must be {what_dtype} (the kernel reads 64-bit indices), "
-                                f"got {t.dtype}")
+    if codes is not None:
+        if t.dtype not in codes:
+            raise fail_type(fn, f"{name} must be {_dtype_names(codes)}, got {t.dtype}")
+    elif t.dtype is not torch.int64:
+        raise fail_type(fn, f"{name} must be int64 (the kernel reads 64-bit indices), got {t.dtype}")
     if not _on_served_device(t):
         raise _wrong_device(fn, name, t)
     if t.dim() != ndim:
@@ -435,17 +439,19 @@ def rotary_embedding(query, key, positions, cos_sin_cache, head_size):
     fn = "rotary_embedding_"
     if not (_host and type(query) is Tensor and type(key) is Tensor
             and type(cos_sin_cache) is Tensor and query.is_cpu and key.is_cpu
-            and cos_sin_cache.is_cpu and query.dtype is F32 and key.dtype is F32
-            and cos_sin_cache.dtype is F32):
-        tensors(fn, ("query", "key", "cos_sin_cache"), (query, key, cos_sin_cache), FLOAT32_ONLY)
+            and cos_sin_cache.is_cpu and (dtype := query.dtype) in FLOAT_CODES
+            and key.dtype is dtype and cos_sin_cache.dtype in FLOAT_CODES):
+        tensors(fn, ("query", "key"), (query, key), FLOAT_CODES)
+        # The cache may have a dtype of its own (a float32 cache for bfloat16 heads).
+        tensors(fn, ("cos_sin_cache",), (cos_sin_cache,), FLOAT_CODES)
     backed(fn, ("query", "key", "positions", "cos_sin_cache"),
            (query, key, positions, cos_sin_cache))
     query_shape, key_shape, cache_shape = query.shape, key.shape, cos_sin_cache.shape
     if not (_host and type(positions) is Tensor and positions.is_cpu
-            and positions.dtype is torch.int64 and len(tokens := positions.shape) == 2
+            and positions.dtype in POSITION_CODES and len(tokens := positions.shape) == 2
             and positions.is_contiguous() and not positions.is_neg()
             and (tokens[0] != 1 or len(query_shape) != 3 or query_shape[0] == 1)):
-        positions = index_tensor(fn, "positions", positions, 2, "(batch, seq)", int32=True)
+        positions = index_tensor(fn, "positions", positions, 2, "(batch, seq)", POSITION_CODES)
         tokens = positions.shape
         if tokens[0] == 1 and len(query_shape) == 3 and query_shape[0] != 1:
             # One row of positions for every sequence of the batch.
