@@ -303,12 +303,13 @@ NUMERICAL = {
 def report_numerical(device):
     import torch
 
-    from tavrine_kernels.host import HOST_KERNEL_DIR, use_host_device
+    from tavrine_kernels import host
 
     exec(LOAD, globals())
     if device == "cpu":
-        use_host_device()
-        mk._set_kernel_dir(HOST_KERNEL_DIR)  # noqa: F821 (LOAD defines it)
+        host.use_host_device()
+        mk._set_kernel_dir(host.HOST_KERNEL_DIR)  # noqa: F821 (LOAD defines it)
+        host._load_device_information(torch.cuda, mk.load_device_information)  # noqa: F821
     torch.manual_seed(0)
     results = {}
     for name, (function, row) in NUMERICAL.items():
@@ -341,9 +342,10 @@ def test_int32_and_int64_positions_and_the_float32_entry_rotate_alike_bit_for_bi
     out = support.run_fresh_ok(LOAD + textwrap.dedent("""
         import torch
         from tavrine_kernels import _pybridge as bridge
-        from tavrine_kernels.host import HOST_KERNEL_DIR, use_host_device
-        use_host_device()
-        mk._set_kernel_dir(HOST_KERNEL_DIR)
+        from tavrine_kernels import host
+        host.use_host_device()
+        mk._set_kernel_dir(host.HOST_KERNEL_DIR)
+        host._load_device_information(torch.cuda, mk.load_device_information)
         q, k = torch.randn(2, 9, 64), torch.randn(2, 9, 32)
         positions, cache = torch.randint(0, 50, (2, 9)), torch.randn(50, 32)
         got = []

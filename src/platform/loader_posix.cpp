@@ -7,7 +7,6 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -113,13 +112,15 @@ bool mappable(const char *path, char (&why)[kLoaderTextCapacity]) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return true;
   bool ok = true;
-  struct stat status;
   unsigned char ident[EI_NIDENT];
-  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-      read_at(fd, ident, sizeof ident, 0) && std::memcmp(ident, ELFMAG, SELFMAG) == 0) {
+  off_t end = -1;
+  // The size from lseek, not fstat: glibc 2.33 gave fstat a symbol of its own,
+  // which older systems lack. A directory fails the read and is the loader's.
+  if (read_at(fd, ident, sizeof ident, 0) && std::memcmp(ident, ELFMAG, SELFMAG) == 0 &&
+      (end = lseek(fd, 0, SEEK_END)) >= 0) {
     const bool native_order =
         ident[EI_DATA] == (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB);
-    const uint64_t size = static_cast<uint64_t>(status.st_size);
+    const uint64_t size = static_cast<uint64_t>(end);
     if (native_order && ident[EI_CLASS] == ELFCLASS64) {
       ok = segments_within<Elf64_Ehdr, Elf64_Phdr>(fd, size, path, why);
     } else if (native_order && ident[EI_CLASS] == ELFCLASS32) {
