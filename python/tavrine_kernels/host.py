@@ -81,11 +81,13 @@ def _load_device_information(cuda, bridge) -> None:
     torch.cuda for the moment, and puts torch.cuda's own back whatever
     happens (an exception, an interrupt).
 
-    The bridge reads them on a kernel entry's first call, before anything else
-    the entry does: an entry called with arguments it refuses (None for its
-    tensors) reads them and stops. The kernel directory is left as it is
-    (another thread may be calling an entry), so the entry may bind its own
-    host library, as its first real call would."""
+    The bridge reads them first on any call that needs them. The call made
+    here is the cubin module load, for device -1, which no device has: it
+    reads the answers, binds the CUDA driver library where there is one (as
+    any later call would) and is refused before it loads or caches anything.
+    No kernel entry is called, so none binds its library: the kernel
+    directory can still be changed before an entry's first call (and it is
+    never changed here, where another thread may be calling an entry)."""
     global _torch_answers
     with _lock:
         if _torch_answers is None and cuda.current_device is not _host_current_device:
@@ -97,8 +99,8 @@ def _load_device_information(cuda, bridge) -> None:
             cuda.current_device = _host_current_device
             cuda.get_device_properties = _host_device_properties
             try:
-                bridge.moe_sum_bf16(None, None)
-            except Exception:  # None is no tensor: refused once the answers are read
+                bridge.cubin_module_load_from_bytes(b"", "", -1, "", 0, 0)
+            except Exception:  # refused once the answers are read: no driver, or no device -1
                 pass
         finally:
             cuda.current_device, cuda.get_device_properties = _torch_answers

@@ -44,7 +44,7 @@ def test_first_call_runs_on_the_host_kernels_and_gives_torch_cuda_back():
         x, w, b = torch.randn(4, 16), torch.randn(16), torch.randn(16)
         want = torch.nn.functional.layer_norm(x, (16,), w, b)
         print(float((ops.layer_norm(x, w, b) - want).abs().max()) < 1e-5)
-        # moe_sum's entry ran first, to load the device information, and resolved nothing
+        # The device information was loaded without any entry binding its library first
         print(ops.moe_sum(torch.ones(2, 3, 4, dtype=torch.bfloat16)).unique().tolist())
         try:
             torch.cuda.get_device_properties(0)
