@@ -102,7 +102,8 @@ def main() -> int:
     # 2. Load it on the current device. The DSL's own loader raises the
     #    kernel's dynamic shared memory limit to the device's opt-in maximum
     #    and allows non-portable cluster sizes: the two flags ask the same.
-    current = torch.cuda.current_device()
+    # (Without CUDA, use_host_device() had the bridge take device 0 as current.)
+    current = torch.cuda.current_device() if on_gpu else 0
     handle = _pybridge.cubin_module_load_from_bytes(image, kernel_name, current,
                                                     "examples/add_one", 1, 1)
 

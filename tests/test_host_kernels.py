@@ -576,6 +576,8 @@ def test_use_host_device_has_the_bridge_read_host_answers_and_gives_torch_cuda_b
             print('answered after the call')
         except Exception:
             print('raises after the call')
+        # No entry has bound its library yet (the kernel directory may still change).
+        print("host_kernels/lib" in open("/proc/self/maps").read())
         # The bridge has its answers: a raw kernel call runs on the host kernels.
         x = torch.ones(2, 3, 4, dtype=torch.bfloat16)
         out = torch.empty(2, 4, dtype=torch.bfloat16)
@@ -588,7 +590,7 @@ def test_use_host_device_has_the_bridge_read_host_answers_and_gives_torch_cuda_b
         print(use_host_device(), torch.cuda.current_device)
         print(directories)
     """))
-    assert out.splitlines() == ["True True", "True", "raises after the call", "[3.0]",
+    assert out.splitlines() == ["True True", "True", "raises after the call", "False", "[3.0]",
                                 "[2.0, 2.0]", "False None", str([str(HOST_DIR)] * 2)]
 
 

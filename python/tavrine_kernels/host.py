@@ -72,29 +72,29 @@ def use_host_device() -> bool:
     from . import _pybridge
 
     _pybridge._set_kernel_dir(HOST_KERNEL_DIR)
-    _load_device_information(torch.cuda, lambda: _refused(_pybridge.moe_sum_bf16))
+    _load_device_information(torch.cuda, lambda: _bridge_reads_device_answers(_pybridge))
     return True
 
 
-def _refused(entry) -> None:
-    """Calls a kernel entry with None for its tensors: it reads the device
-    answers, then refuses the call."""
+def _bridge_reads_device_answers(bridge) -> None:
+    """Has the bridge read its device answers through a cubin module load for
+    device -1, which no device has: it reads the answers, binds the CUDA
+    driver library where there is one (as any later call would) and is
+    refused before it loads or caches anything. No kernel entry is called, so
+    none binds its library: the kernel directory can still be changed before
+    an entry's first call (and it is never changed here, where another thread
+    may be calling an entry)."""
     try:
-        entry(None, None)
-    except Exception:  # None is no tensor: refused once the answers are read
+        bridge.cubin_module_load_from_bytes(b"", "", -1, "", 0, 0)
+    except Exception:  # refused once the answers are read: no driver, or no device -1
         pass
 
 
 def _load_device_information(cuda, read) -> None:
-    """Has `read` (the bridge, or another module of kernel entries) read its
-    device answers from host functions put in torch.cuda for the moment, and puts torch.cuda's own back whatever
-    happens (an exception, an interrupt).
-
-    The bridge reads them on a kernel entry's first call, before anything else
-    the entry does: an entry called with arguments it refuses (None for its
-    tensors) reads them and stops. The kernel directory is left as it is
-    (another thread may be calling an entry), so the entry may bind its own
-    host library, as its first real call would."""
+    """Runs `read`, which has a module of kernel entries (the bridge, or the
+    model layers' module) read its device answers, with host functions put in
+    torch.cuda for the moment, and puts torch.cuda's own back whatever happens
+    (an exception, an interrupt)."""
     global _torch_answers
     with _lock:
         if _torch_answers is None and cuda.current_device is not _host_current_device:

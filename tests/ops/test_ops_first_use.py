@@ -44,7 +44,7 @@ def test_first_call_runs_on_the_host_kernels_and_gives_torch_cuda_back():
         x, w, b = torch.randn(4, 16), torch.randn(16), torch.randn(16)
         want = torch.nn.functional.layer_norm(x, (16,), w, b)
         print(float((ops.layer_norm(x, w, b) - want).abs().max()) < 1e-5)
-        # moe_sum's entry ran first, to load the device information, and resolved nothing
+        # The device information was loaded without any entry binding its library first
         print(ops.moe_sum(torch.ones(2, 3, 4, dtype=torch.bfloat16)).unique().tolist())
         try:
             torch.cuda.get_device_properties(0)
@@ -71,34 +71,29 @@ def test_torch_compile_works_after_the_first_call_whoever_prepared_the_bridge(se
     assert out.splitlines() == ["torch.cuda unchanged", "[0.0, 0.0, 0.0]"]
 
 
-def test_first_calls_in_threads_that_start_together_all_succeed():
-    # Threads that are prepared call their kernels while another prepares:
-    # the kernel directory is never pointed elsewhere in between.
+def test_the_first_call_never_points_the_kernel_directory_elsewhere():
+    # A call of another thread (here: made from inside the directory's setter)
+    # binds its entry wherever the directory points at that moment, for good.
     out = run("""
-        import sys, threading
         import torch
         from tavrine_kernels import ops, host, _pybridge
-        sys.setswitchinterval(1e-6)
         x, w, b = torch.randn(4, 16), torch.randn(16), torch.randn(16)
         raw_out = torch.empty(4, 16)
-        start, failures = threading.Barrier(8), []
-        def call(i):
-            start.wait()
-            try:
-                for _ in range(20):
-                    if i % 2:
-                        ops.layer_norm(x, w, b)
-                    else:
-                        host.use_host_device()
-                        _pybridge.layernorm_bias_cuda(raw_out, x, w, b, 1e-5, 0)
-            except Exception as e:
-                failures.append(repr(e))
-        threads = [threading.Thread(target=call, args=(i,)) for i in range(8)]
-        for t in threads: t.start()
-        for t in threads: t.join()
-        print(failures)
+        set_kernel_dir, seen = _pybridge._set_kernel_dir, []
+        def setter(directory):
+            set_kernel_dir(directory)
+            seen.append(directory == host.HOST_KERNEL_DIR)
+            if directory != host.HOST_KERNEL_DIR:
+                try:
+                    _pybridge.layernorm_bias_cuda(raw_out, x, w, b, 1e-5, 0)
+                except Exception as e:
+                    seen.append(repr(e))
+        _pybridge._set_kernel_dir = setter
+        ops.layer_norm(x, w, b)
+        _pybridge.layernorm_bias_cuda(raw_out, x, w, b, 1e-5, 0)
+        print(seen)
     """)
-    assert out.strip() == "[]"
+    assert out.strip() == "[True]"
 
 
 # Where an interrupt lands in the first call: in the bridge's read of torch.cuda's
