@@ -59,9 +59,10 @@ def rows(text, table=0):
 
 @pytest.fixture
 def kernel_dir(tmp_path):
-    """A copy of the host kernel libraries installed with the package."""
-    for base in BASES:
-        shutil.copyfile(os.path.join(host.HOST_KERNEL_DIR, f"lib{base}.so"), tmp_path / f"lib{base}.so")
+    """A copy of the host kernel libraries installed with the package, with the
+    runtime library they all link, which they find beside them."""
+    for name in [f"lib{base}.so" for base in BASES] + [info.CPU_RUNTIME]:
+        shutil.copyfile(os.path.join(host.HOST_KERNEL_DIR, name), tmp_path / name)
     return tmp_path
 
 

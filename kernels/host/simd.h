@@ -1,0 +1,115 @@
+// The host kernels' vector code: one body per kernel, written over a GNU
+// vector type of 16 floats, compiled three times on x86-64 (AVX-512,
+// AVX2 with FMA, and the SSE2 baseline) with the best one the CPU runs
+// chosen on each call (tavrine_cpu_isa(), asked of the runtime, which reads
+// cpuid once); elsewhere (arm64 NEON, for one) compiled once for the target.
+// The choice is a plain switch, not the compiler's function multiversioning,
+// whose CPU detection would add an initialiser to every library.
+//
+// Write the loop over a share of rows as a TAVRINE_SIMD_INLINE function
+// template whose first template parameter is the element type (any type
+// where it has none), then TAVRINE_SIMD_DISPATCH(name, body) defines
+// name<E>(args...) calling body<E>(args...) in the variant chosen; every
+// helper the body calls is TAVRINE_SIMD_INLINE too, so that each variant gets
+// them compiled for its own instruction set.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "element_math.h"
+#include "runtime/cpu_runtime.h"
+
+#define TAVRINE_SIMD_INLINE inline __attribute__((always_inline))
+
+// The helpers pass vectors by value; being always inlined, they have no
+// calling convention for the compiler to warn about.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#define TAVRINE_SIMD_DISPATCH(name, body)                                              \
+  template <class E, class... A>                                                       \
+  __attribute__((target("arch=x86-64-v4"), noinline)) void name##_avx512(A... a) {     \
+    body<E>(a...);                                                                     \
+  }                                                                                    \
+  template <class E, class... A>                                                       \
+  __attribute__((target("arch=x86-64-v3"), noinline)) void name##_avx2(A... a) {       \
+    body<E>(a...);                                                                     \
+  }                                                                                    \
+  template <class E, class... A>                                                       \
+  __attribute__((noinline)) void name##_baseline(A... a) {                             \
+    body<E>(a...);                                                                     \
+  }                                                                                    \
+  template <class E, class... A>                                                       \
+  void name(A... a) {                                                                  \
+    switch (tavrine_cpu_isa()) {                                                       \
+      case TAVRINE_CPU_ISA_AVX512: name##_avx512<E>(a...); break;                      \
+      case TAVRINE_CPU_ISA_AVX2: name##_avx2<E>(a...); break;                          \
+      default: name##_baseline<E>(a...); break;                                        \
+    }                                                                                  \
+  }
+#else
+#define TAVRINE_SIMD_DISPATCH(name, body) \
+  template <class E, class... A>          \
+  void name(A... a) {                     \
+    body<E>(a...);                        \
+  }
+#endif
+
+namespace tavrine_simd {
+
+constexpr int kLanes = 16;
+typedef float Vec __attribute__((vector_size(kLanes * sizeof(float))));
+typedef double Wide __attribute__((vector_size(kLanes * sizeof(double))));
+typedef uint32_t Bits __attribute__((vector_size(kLanes * sizeof(uint32_t))));
+typedef uint16_t Half __attribute__((vector_size(kLanes * sizeof(uint16_t))));
+
+TAVRINE_SIMD_INLINE Vec splat(float v) { return Vec{} + v; }
+
+/// kLanes elements from p, widened to float as E::load does.
+template <class E>
+TAVRINE_SIMD_INLINE Vec load(const typename E::Storage *p) {
+  Vec v;
+  if constexpr (std::is_same_v<E, tavrine_math::Float32>) {
+    std::memcpy(&v, p, sizeof v);
+  } else if constexpr (std::is_same_v<E, tavrine_math::BFloat16>) {
+    Half h;
+    std::memcpy(&h, p, sizeof h);
+    const Bits u = __builtin_convertvector(h, Bits) << 16;
+    std::memcpy(&v, &u, sizeof v);
+  } else {
+    for (int i = 0; i < kLanes; ++i) v[i] = E::load(p[i]);
+  }
+  return v;
+}
+
+/// Stores kLanes floats to p, rounded as E::store does.
+template <class E>
+TAVRINE_SIMD_INLINE void store(typename E::Storage *p, Vec v) {
+  if constexpr (std::is_same_v<E, tavrine_math::Float32>) {
+    std::memcpy(p, &v, sizeof v);
+  } else if constexpr (std::is_same_v<E, tavrine_math::BFloat16>) {
+    Bits u;
+    std::memcpy(&u, &v, sizeof u);
+    const Bits nan = (u & 0x7fffffffu) > 0x7f800000u;  // all ones where v is NaN
+    const Bits rounded = (u + 0x7fffu + ((u >> 16) & 1u)) >> 16;
+    const Bits quiet = (u >> 16) | 0x0040u;
+    const Half h = __builtin_convertvector((nan & quiet) | (~nan & rounded), Half);
+    std::memcpy(p, &h, sizeof h);
+  } else {
+    for (int i = 0; i < kLanes; ++i) p[i] = E::store(v[i]);
+  }
+}
+
+TAVRINE_SIMD_INLINE Wide widen(Vec v) { return __builtin_convertvector(v, Wide); }
+
+TAVRINE_SIMD_INLINE double sum_lanes(Wide w) {
+  double s = 0.0;
+  for (int i = 0; i < kLanes; ++i) s += w[i];
+  return s;
+}
+
+}  // namespace tavrine_simd
