@@ -164,11 +164,9 @@ def cases(torch, ops, quick):
 def time_pair(ours, theirs, quick, budget_s):
     """Median seconds per call of each, over alternating rounds."""
     ours(), theirs()
-    start = time.perf_counter()
-    ours()
-    once = max(time.perf_counter() - start, 1e-7)
+    once, theirs_once = max(_timed(ours), 1e-7), _timed(theirs)
     if quick:
-        return once, once
+        return once, theirs_once
     per_round = max(1, min(1000, int(0.02 / once)))
     rounds = max(3, min(21, int(budget_s / (2 * once * per_round))))
     samples = {0: [], 1: []}

@@ -16,6 +16,7 @@
 #include "host_kernel.h"
 #include "parallel.h"
 #include "simd.h"
+#include "small_gemm.h"
 
 namespace tavrine_host {
 namespace {
@@ -24,17 +25,32 @@ constexpr int64_t kBlockRows = 512;   // of x and of W per block
 constexpr int64_t kBlockDepth = 1024;  // of k per block
 static_assert(kBlockRows * kBlockDepth * 2 + kBlockRows * kBlockRows <= TAVRINE_CPU_SCRATCH_FLOATS);
 
-/// y = x W^T + beta y for float32 x, W, y with the leading dimensions given.
+/// y = x W^T + beta y for float32 x, W, y with the leading dimensions given,
+/// its columns (W's rows) split over the pool, each share one single-threaded
+/// BLAS call on the thread that takes it: the pool is the only set of threads
+/// that computes (the BLAS's own are held at one, see cpu_runtime.h).
 inline void float_product(const tavrine_blas::Api &blas, const float *x, int64_t ldx, const float *w,
                           int64_t ldw, float *y, int64_t ldy, int64_t m, int64_t k, int64_t n, float beta) {
   using namespace tavrine_blas;
-  const Int mi = static_cast<Int>(m), ki = static_cast<Int>(k), ni = static_cast<Int>(n);
-  if (m == 1) {
-    blas.scipy_cblas_sgemv(kRowMajor, kNoTrans, ni, ki, 1.0f, w, static_cast<Int>(ldw), x, 1, beta, y, 1);
-  } else {
-    blas.scipy_cblas_sgemm(kRowMajor, kNoTrans, kTrans, mi, ni, ki, 1.0f, x, static_cast<Int>(ldx), w,
-                           static_cast<Int>(ldw), beta, y, static_cast<Int>(ldy));
-  }
+  // Shares of whole cache lines of y, about four per thread for balance, and
+  // of at least kShareFlops each where the product is small.
+  constexpr int64_t kShareFlops = int64_t{1} << 21;
+  const int64_t threads = tavrine_cpu_threads();
+  int64_t grain = (n + 4 * threads - 1) / (4 * threads);
+  const int64_t least = (kShareFlops + 2 * m * k - 1) / (2 * m * k > 0 ? 2 * m * k : 1);
+  grain = ((grain > least ? grain : least) + 15) & ~int64_t{15};
+  parallel_rows(n, grain, [&](int64_t begin, int64_t end) {
+    const Int cols = static_cast<Int>(end - begin);
+    const float *w_part = w + begin * ldw;
+    if (m == 1) {
+      blas.scipy_cblas_sgemv(kRowMajor, kNoTrans, cols, static_cast<Int>(k), 1.0f, w_part,
+                             static_cast<Int>(ldw), x, 1, beta, y + begin, 1);
+    } else {
+      blas.scipy_cblas_sgemm(kRowMajor, kNoTrans, kTrans, static_cast<Int>(m), cols, static_cast<Int>(k), 1.0f,
+                             x, static_cast<Int>(ldx), w_part, static_cast<Int>(ldw), beta, y + begin,
+                             static_cast<Int>(ldy));
+    }
+  });
 }
 
 /// dst[r][0..cols) = load(src[r * ld + c]) for r < rows: one block widened to float.
@@ -148,7 +164,9 @@ int32_t linear_product(const typename E::Storage *x, const typename E::Storage *
   if (!blas) return kNoBlas;
   if constexpr (std::is_same_v<E, Float32>) {
     const bool added = prefill(0, m, 0, n, y32, n);
-    if (k > 0) {
+    if (k > 0 && small_product_serves<E>(m)) {
+      small_product<E>(x, w, y32, n, m, k, n, added);
+    } else if (k > 0) {
       float_product(*blas, x, k, w, k, y32, n, m, k, n, added ? 1.0f : 0.0f);
     } else if (!added) {
       std::memset(y32, 0, sizeof(float) * static_cast<size_t>(m * n));
@@ -163,6 +181,11 @@ int32_t linear_product(const typename E::Storage *x, const typename E::Storage *
         const int64_t nb = n - j0 < kBlockRows ? n - j0 : kBlockRows;
         bool added = prefill(i0, mb, j0, nb, cs, nb);
         if (!added && k == 0) std::memset(cs, 0, sizeof(float) * static_cast<size_t>(mb * nb));
+        if (k > 0 && small_product_serves<E>(m)) {
+          small_product<E>(x + i0 * k, w + j0 * k, cs, nb, mb, k, nb, added);
+          finish(i0, mb, j0, nb, cs, nb);
+          continue;
+        }
         for (int64_t p0 = 0; p0 < k; p0 += kBlockDepth) {
           const int64_t kb = k - p0 < kBlockDepth ? k - p0 : kBlockDepth;
           // x's block is widened again for every block of W: it is the smaller of the two

@@ -1,7 +1,7 @@
 // liblayernorm_cuda: layer norm with weight and bias over the last dimension.
 //   out[r, c] = (x[r, c] - mean_r) / sqrt(var_r + eps) * weight[c] + bias[c]
-// with the mean and the biased variance of row r summed in double, the
-// normalised values formed in float. Rows are split over the thread pool.
+// with the mean and the biased variance of row r summed in double in one
+// pass, the normalised values formed in float in a second. Rows are split over the thread pool.
 #include "host_kernel.h"
 #include "parallel.h"
 #include "simd.h"
@@ -25,24 +25,36 @@ TAVRINE_SIMD_INLINE void normalise_rows_body(const Rows<E> &a, int64_t begin, in
   const int64_t cols = a.cols, whole = cols - cols % kLanes;
   for (int64_t r = begin; r < end; ++r) {
     const typename E::Storage *row = a.x + r * cols;
-    Wide wide_sum{};
-    for (int64_t c = 0; c < whole; c += kLanes) wide_sum += widen(load<E>(row + c));
-    double sum = sum_lanes(wide_sum);
-    for (int64_t c = whole; c < cols; ++c) sum += E::load(row[c]);
-    const double mean = sum / static_cast<double>(cols);
-
-    const Wide wide_mean = Wide{} + mean;
-    Wide wide_squares{};
-    for (int64_t c = 0; c < whole; c += kLanes) {
-      const Wide d = widen(load<E>(row + c)) - wide_mean;
-      wide_squares += d * d;
+    // One pass: the sums of d = x - shift and of d^2 in double, shifted by the
+    // row's first element so that the variance is not the small difference of
+    // two large sums; two accumulators each, so that the additions overlap.
+    const double shift = E::load(row[0]);
+    const Wide wide_shift = wide_splat(shift);
+    Wide sum0{}, sum1{}, squares0{}, squares1{};
+    int64_t c = 0;
+    for (; c + 2 * kLanes <= whole; c += 2 * kLanes) {
+      const Wide d0 = widen(load<E>(row + c)) - wide_shift;
+      const Wide d1 = widen(load<E>(row + c + kLanes)) - wide_shift;
+      sum0 += d0;
+      sum1 += d1;
+      squares0 += d0 * d0;
+      squares1 += d1 * d1;
     }
-    double squares = sum_lanes(wide_squares);
-    for (int64_t c = whole; c < cols; ++c) {
-      const double d = E::load(row[c]) - mean;
+    for (; c < whole; c += kLanes) {
+      const Wide d = widen(load<E>(row + c)) - wide_shift;
+      sum0 += d;
+      squares0 += d * d;
+    }
+    double sum = sum_lanes(sum0 + sum1), squares = sum_lanes(squares0 + squares1);
+    for (; c < cols; ++c) {
+      const double d = E::load(row[c]) - shift;
+      sum += d;
       squares += d * d;
     }
-    const float rstd = static_cast<float>(1.0 / std::sqrt(squares / static_cast<double>(cols) + a.eps));
+    const double shifted_mean = sum / static_cast<double>(cols);
+    const double mean = shift + shifted_mean;
+    const double variance = squares / static_cast<double>(cols) - shifted_mean * shifted_mean;
+    const float rstd = static_cast<float>(1.0 / std::sqrt((variance > 0.0 ? variance : 0.0) + a.eps));
     const float mean_f = static_cast<float>(mean);
 
     // Each element is read before it is written, so out may be x itself.
@@ -61,6 +73,7 @@ TAVRINE_SIMD_DISPATCH(normalise_rows, normalise_rows_body)
 template <class E>
 int32_t layer_norm(void *out, const void *x, const void *weight, const void *bias, int64_t rows,
                    int64_t cols, double eps) {
+  if (cols == 0) return kOk;  // rows of nothing: nothing to write
   using T = typename E::Storage;
   const Rows<E> a{static_cast<T *>(out), static_cast<const T *>(x), static_cast<const T *>(weight),
                   static_cast<const T *>(bias), cols, eps};

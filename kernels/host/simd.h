@@ -23,12 +23,6 @@
 
 #define TAVRINE_SIMD_INLINE inline __attribute__((always_inline))
 
-// The helpers pass vectors by value; being always inlined, they have no
-// calling convention for the compiler to warn about.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
-
 #if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
 #define TAVRINE_SIMD_DISPATCH(name, body)                                              \
   template <class E, class... A>                                                       \
@@ -46,6 +40,7 @@
   template <class E, class... A>                                                       \
   void name(A... a) {                                                                  \
     switch (tavrine_cpu_isa()) {                                                       \
+      case TAVRINE_CPU_ISA_AVX512_BF16:                                                \
       case TAVRINE_CPU_ISA_AVX512: name##_avx512<E>(a...); break;                      \
       case TAVRINE_CPU_ISA_AVX2: name##_avx2<E>(a...); break;                          \
       default: name##_baseline<E>(a...); break;                                        \
@@ -63,7 +58,8 @@ namespace tavrine_simd {
 
 constexpr int kLanes = 16;
 typedef float Vec __attribute__((vector_size(kLanes * sizeof(float))));
-typedef double Wide __attribute__((vector_size(kLanes * sizeof(double))));
+typedef float Floats8 __attribute__((vector_size(8 * sizeof(float))));
+typedef double Doubles8 __attribute__((vector_size(8 * sizeof(double))));
 typedef uint32_t Bits __attribute__((vector_size(kLanes * sizeof(uint32_t))));
 typedef uint16_t Half __attribute__((vector_size(kLanes * sizeof(uint16_t))));
 
@@ -104,11 +100,27 @@ TAVRINE_SIMD_INLINE void store(typename E::Storage *p, Vec v) {
   }
 }
 
-TAVRINE_SIMD_INLINE Wide widen(Vec v) { return __builtin_convertvector(v, Wide); }
+/// kLanes doubles as two halves of 8, so that each half is a register (or
+/// two, or four) of the target rather than a value the compiler keeps in memory.
+struct Wide {
+  Doubles8 low, high;
+};
+TAVRINE_SIMD_INLINE Wide operator+(Wide a, Wide b) { return {a.low + b.low, a.high + b.high}; }
+TAVRINE_SIMD_INLINE Wide operator-(Wide a, Wide b) { return {a.low - b.low, a.high - b.high}; }
+TAVRINE_SIMD_INLINE Wide operator*(Wide a, Wide b) { return {a.low * b.low, a.high * b.high}; }
+TAVRINE_SIMD_INLINE Wide &operator+=(Wide &a, Wide b) { return a = a + b; }
+TAVRINE_SIMD_INLINE Wide wide_splat(double v) { return {Doubles8{} + v, Doubles8{} + v}; }
+
+TAVRINE_SIMD_INLINE Wide widen(Vec v) {
+  const Floats8 low = __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7);
+  const Floats8 high = __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15);
+  return {__builtin_convertvector(low, Doubles8), __builtin_convertvector(high, Doubles8)};
+}
 
 TAVRINE_SIMD_INLINE double sum_lanes(Wide w) {
+  const Doubles8 both = w.low + w.high;
   double s = 0.0;
-  for (int i = 0; i < kLanes; ++i) s += w[i];
+  for (int i = 0; i < 8; ++i) s += both[i];
   return s;
 }
 

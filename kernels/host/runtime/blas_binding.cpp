@@ -22,7 +22,6 @@ pthread_mutex_t g_bind_lock = PTHREAD_MUTEX_INITIALIZER;
 tavrine_blas::Api g_api;
 std::atomic<bool> g_bound{false};
 char g_path[kPathSize];
-std::atomic<int> g_blas_threads{0};  // the count last given to the BLAS
 
 /// The site-packages folder that holds this library: the last folder on its
 /// path named site-packages or dist-packages, else the folder two above the
@@ -93,6 +92,10 @@ const tavrine_blas::Api *bind() {
       TAVRINE_OPENBLAS_FUNCTIONS(TAVRINE_OPENBLAS_LOOK_UP)
 #undef TAVRINE_OPENBLAS_LOOK_UP
       if (complete) {
+        // Every product runs on the pool's threads, one single-threaded BLAS
+        // call per share, so the BLAS's own workers are never woken (and
+        // never spin beside the pool's or torch's).
+        api.scipy_openblas_set_num_threads(1);
         g_api = api;
         g_bound.store(true, std::memory_order_release);
       }
@@ -105,16 +108,7 @@ const tavrine_blas::Api *bind() {
 }  // namespace
 
 TAVRINE_CPU_EXPORT const tavrine_blas::Api *tavrine_cpu_blas(void) {
-  const tavrine_blas::Api *api = bind();
-  if (!api) return nullptr;
-  // The BLAS's workers and the pool's never run together: a product runs on
-  // the BLAS's threads, the element-wise passes around it on the pool's, each
-  // as many as torch would use.
-  const int threads = tavrine_cpu_threads();
-  if (g_blas_threads.exchange(threads, std::memory_order_relaxed) != threads) {
-    api->scipy_openblas_set_num_threads(threads);
-  }
-  return api;
+  return bind();
 }
 
 TAVRINE_CPU_EXPORT const char *tavrine_cpu_blas_path(void) { return bind() ? g_path : nullptr; }

@@ -34,8 +34,9 @@ int detect() {
   }
   const bool avx512 = (b & (1u << 16)) && (b & (1u << 17)) && (b & (1u << 28)) && (b & (1u << 30)) &&
                       (b & (1u << 31));  // F, DQ, CD, BW, VL
-  if (avx512 && (xcr0_low & 0xe0u) == 0xe0u) return TAVRINE_CPU_ISA_AVX512;  // opmask and ZMM state
-  return TAVRINE_CPU_ISA_AVX2;
+  if (!avx512 || (xcr0_low & 0xe0u) != 0xe0u) return TAVRINE_CPU_ISA_AVX2;  // opmask and ZMM state
+  const bool bf16 = __get_cpuid_count(7, 1, &a, &b, &c, &d) && (a & (1u << 5));  // AVX512_BF16
+  return bf16 ? TAVRINE_CPU_ISA_AVX512_BF16 : TAVRINE_CPU_ISA_AVX512;
 #else
   return TAVRINE_CPU_ISA_BASELINE;
 #endif
@@ -50,6 +51,7 @@ TAVRINE_CPU_EXPORT int32_t tavrine_cpu_isa(void) {
   if (const char *cap = std::getenv("TAVRINE_HOST_ISA")) {
     if (std::strcmp(cap, "baseline") == 0) isa = TAVRINE_CPU_ISA_BASELINE;
     if (std::strcmp(cap, "avx2") == 0 && isa > TAVRINE_CPU_ISA_AVX2) isa = TAVRINE_CPU_ISA_AVX2;
+    if (std::strcmp(cap, "avx512") == 0 && isa > TAVRINE_CPU_ISA_AVX512) isa = TAVRINE_CPU_ISA_AVX512;
   }
   g_isa.store(isa, std::memory_order_relaxed);
   return isa;
