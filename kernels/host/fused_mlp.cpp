@@ -4,7 +4,8 @@
 // with gelu(v) = v/2 (1 + erf(v / sqrt 2)) or, in its tanh form,
 // v/2 (1 + tanh(sqrt(2/pi) (v + 0.044715 v^3))). Both products run on the
 // BLAS (blas_gemm.h) with the bias (and the residual) as their C operand; the
-// GELU runs over the pool between them.
+// GELU runs over the pool between them, in vector form (simd.h: erf within
+// 1.5e-7, e^x within about 2 ulp).
 #include "blas_gemm.h"
 
 using namespace tavrine_host;
@@ -13,7 +14,15 @@ namespace {
 
 template <class E>
 TAVRINE_SIMD_INLINE void gelu_rows_body(float *h, int64_t n, int64_t begin, int64_t end, int32_t form) {
-  for (int64_t i = begin * n; i < end * n; ++i) h[i] = gelu(h[i], form);
+  using namespace tavrine_simd;
+  const int64_t last = end * n, whole = begin * n + (last - begin * n) / kLanes * kLanes;
+  for (int64_t i = begin * n; i < whole; i += kLanes) {
+    Vec v;
+    std::memcpy(&v, h + i, sizeof v);
+    v = gelu_lanes(v, form);
+    std::memcpy(h + i, &v, sizeof v);
+  }
+  for (int64_t i = whole; i < last; ++i) h[i] = gelu(h[i], form);
 }
 TAVRINE_SIMD_DISPATCH(gelu_rows, gelu_rows_body)
 

@@ -124,4 +124,65 @@ TAVRINE_SIMD_INLINE double sum_lanes(Wide w) {
   return s;
 }
 
+// ---- GELU over lanes ------------------------------------------------------------------
+
+typedef int32_t Ints __attribute__((vector_size(kLanes * sizeof(int32_t))));
+
+TAVRINE_SIMD_INLINE Vec select(Ints mask, Vec yes, Vec no) {
+  Ints a, b;
+  std::memcpy(&a, &yes, sizeof a);
+  std::memcpy(&b, &no, sizeof b);
+  const Ints r = (a & mask) | (b & ~mask);
+  Vec v;
+  std::memcpy(&v, &r, sizeof v);
+  return v;
+}
+
+/// e^x within about 2 ulp for |x| <= 88 (clamped there): e^x = 2^n e^r with
+/// n the nearest integer to x / ln 2 and a degree-6 polynomial for e^r.
+TAVRINE_SIMD_INLINE Vec exp_lanes(Vec x) {
+  const Vec limit = splat(88.0f);
+  x = select(x > limit, limit, select(x < -limit, -limit, x));
+  const Vec shifter = splat(12582912.0f);  // 1.5 * 2^23: adding it rounds to an integer
+  const Vec n = (x * 1.44269504088896341f + shifter) - shifter;
+  const Vec r = (x - n * 0.693359375f) + n * 2.12194440e-4f;  // ln 2 in two parts
+  Vec p = splat(1.9875691500e-4f);
+  p = p * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  p = p * (r * r) + r + 1.0f;
+  Ints bits;
+  std::memcpy(&bits, &p, sizeof bits);
+  bits += __builtin_convertvector(n, Ints) << 23;
+  std::memcpy(&p, &bits, sizeof p);
+  return p;
+}
+
+/// erf(x) within 1.5e-7 absolute (Abramowitz and Stegun 7.1.26).
+TAVRINE_SIMD_INLINE Vec erf_lanes(Vec x) {
+  const Ints negative = x < 0.0f;
+  const Vec a = select(negative, -x, x);
+  const Vec t = 1.0f / (a * 0.3275911f + 1.0f);
+  Vec p = splat(1.061405429f);
+  p = p * t - 1.453152027f;
+  p = p * t + 1.421413741f;
+  p = p * t - 0.284496736f;
+  p = p * t + 0.254829592f;
+  const Vec y = 1.0f - p * t * exp_lanes(-a * a);
+  return select(negative, -y, y);
+}
+
+/// gelu over lanes, in the form `form` names (element_math.h's gelu, with the
+/// erf and tanh above rather than the C library's).
+TAVRINE_SIMD_INLINE Vec gelu_lanes(Vec v, int32_t form) {
+  if (form == tavrine_math::kGeluTanh) {
+    const Vec u = (v + v * v * v * 0.044715f) * 0.7978845608028654f;
+    const Vec tanh = 1.0f - 2.0f / (exp_lanes(u + u) + 1.0f);
+    return v * 0.5f * (tanh + 1.0f);
+  }
+  return v * 0.5f * (erf_lanes(v * 0.7071067811865476f) + 1.0f);
+}
+
 }  // namespace tavrine_simd
