@@ -3,9 +3,10 @@
 Reports the package version, the interpreter, the kernel directory that a first
 kernel call would use and why, and for each of the eight kernel entries the
 library file it would open, whether that is a host or a CUDA build (with the
-CUDA build's GPU architectures) and whether its symbol resolves; then torch and
-the CUDA driver library. Exits 0 when every entry finds its library and
-symbol, 1 with the reasons otherwise.
+CUDA build's GPU architectures) and whether its symbol resolves; then torch,
+the CUDA driver library, and the BLAS library and thread count of the host
+kernels. Exits 0 when every entry finds its library and symbol, 1 with the
+reasons otherwise.
 
 What it opens: each entry's library, the way that entry's first call opens it
 (the same two file names in the same order, ``dlopen`` with ``RTLD_NOW |
@@ -15,7 +16,9 @@ look for the driver when it is loaded, only when it first launches. torch is
 imported, as every kernel call imports ``torch.cuda``. The CUDA driver library
 is looked for as files in the loader's search path and its cache, never
 opened: opening it would run its initialisers in a process that may never use
-it, and a kernel call on host libraries never opens it.
+it, and a kernel call on host libraries never opens it. The host kernels'
+runtime library (libtavrine_cpu.so) is opened and asked which BLAS it binds,
+which loads that BLAS as a first linear-layer call on the host would.
 """
 
 import ctypes
