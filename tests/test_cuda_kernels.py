@@ -34,14 +34,18 @@ CUDA_KERNELS = {
     "fused_linear": "linear",
     "fused_linear_residual": "fused_linear_residual",
 }
+# The libraries of the model layers' table, with a CUDA build each too.
+MODEL_CUDA_KERNELS = {e.base: e.label for e in support.MODEL_TABLE.values()}
+ALL_CUDA_KERNELS = {**CUDA_KERNELS, **MODEL_CUDA_KERNELS}
+SYMBOLS = {base: symbol for base, (symbol, _) in {**support.KERNELS, **support.MODEL_KERNELS}.items()}
 # The GEMM libraries, on cuBLASLt: with no cuBLASLt to open they stop before
 # asking for a driver (tests/test_gemm_cuda.py has their cases).
 GEMM_BASES = ("fused_mlp", "fused_linear", "fused_linear_residual")
 ARCHITECTURES = ("sm_75", "sm_80", "sm_86", "sm_89", "sm_90", "sm_100", "sm_120")
 PTX = "sm_90"  # compute_90, JIT-compiled by the GPUs without their own SASS
-# The Blackwell ptxas of CUDA 13.0 spills a few bytes to the stack in four
-# kernels, using at most 40 of the 128 registers each thread may have there: (library,
-# architecture, a part of the kernel's name) -> the stack bytes allowed. Every
+# The Blackwell ptxas of CUDA 13.0 spills a few bytes to the stack in a few
+# kernels (the scalar row loops of both norms among them), with registers to
+# spare: (library, architecture, a part of the kernel's name) -> the stack bytes allowed. Every
 # other kernel, and these on the other architectures, has no stack and no
 # local memory.
 KNOWN_SPILLS = {
@@ -49,11 +53,14 @@ KNOWN_SPILLS = {
     ("layernorm_cuda", "sm_100", "layer_norm_rowsIN12tavrine_math7Float32ELi1E"): 16,
     ("tau_tail", "sm_120", "tau_tailIN12tavrine_math7Float32ELi4E"): 8,
     ("kv_cache_write", "sm_100", "write_cachesIN12tavrine_math7Float32ELb0ELi4E"): 8,
+    ("rms_norm", "sm_100", "rms_norm_rowsIN12tavrine_math8BFloat16ELi1ELb1E"): 8,
+    ("rms_norm", "sm_100", "rms_norm_rowsIN12tavrine_math7Float32ELi1ELb1E"): 8,
+    ("rms_norm", "sm_120", "rms_norm_rowsIN12tavrine_math8BFloat16ELi1ELb1E"): 8,
 }
 NO_DRIVER_CODE = 8
 NO_CUBLASLT_CODE = 10
 
-BUILT = all((PACKAGE_DIR / f"lib{base}.so").is_file() for base in CUDA_KERNELS)
+BUILT = all((PACKAGE_DIR / f"lib{base}.so").is_file() for base in ALL_CUDA_KERNELS)
 needs_build = pytest.mark.skipif(not BUILT, reason="the CUDA kernel libraries were not built (no nvcc)")
 
 
@@ -88,20 +95,20 @@ def _nvcc_found() -> bool:
 
 
 def test_cuda_libraries_are_installed_exactly_where_nvcc_is_present():
-    present = sorted(base for base in CUDA_KERNELS if (PACKAGE_DIR / f"lib{base}.so").exists())
-    expected = sorted(CUDA_KERNELS) if _nvcc_found() else []
+    present = sorted(base for base in ALL_CUDA_KERNELS if (PACKAGE_DIR / f"lib{base}.so").exists())
+    expected = sorted(ALL_CUDA_KERNELS) if _nvcc_found() else []
     assert present == expected
     # Beside them the package directory holds no kernel library without a CUDA build.
     assert sorted(p.name for p in PACKAGE_DIR.glob("lib*.so")) == [f"lib{base}.so" for base in expected]
 
 
 @needs_build
-@pytest.mark.parametrize("base", CUDA_KERNELS)
+@pytest.mark.parametrize("base", ALL_CUDA_KERNELS)
 def test_library_exports_only_its_symbol_and_needs_no_cuda_runtime_library(base):
     path = PACKAGE_DIR / f"lib{base}.so"
     nm = subprocess.run(["nm", "-D", "--defined-only", str(path)], capture_output=True, text=True,
                         check=True).stdout
-    assert [line.split()[-1] for line in nm.splitlines() if line.strip()] == [support.KERNELS[base][0]]
+    assert [line.split()[-1] for line in nm.splitlines() if line.strip()] == [SYMBOLS[base]]
     dynamic = subprocess.run(["readelf", "-d", str(path)], capture_output=True, text=True, check=True).stdout
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", dynamic)
     assert not [n for n in needed if "cuda" in n], needed  # the runtime is linked in; the driver is opened
@@ -109,7 +116,7 @@ def test_library_exports_only_its_symbol_and_needs_no_cuda_runtime_library(base)
 
 
 @needs_build
-@pytest.mark.parametrize("base", CUDA_KERNELS)
+@pytest.mark.parametrize("base", ALL_CUDA_KERNELS)
 def test_library_holds_sass_for_every_architecture_and_ptx_for_the_newest(base):
     elves = re.findall(r"\.(sm_\d+)\.cubin", _cuobjdump_output("--list-elf", base))
     ptx = re.findall(r"\.(sm_\d+)\.ptx", _cuobjdump_output("--list-ptx", base))
@@ -128,7 +135,7 @@ def _allowed_stack(base, arch, name):
 
 
 @needs_build
-@pytest.mark.parametrize("base", CUDA_KERNELS)
+@pytest.mark.parametrize("base", ALL_CUDA_KERNELS)
 def test_no_kernel_spills_or_uses_local_memory_on_any_architecture(base):
     usage = _cuobjdump_output("--dump-resource-usage", base)
     found = []
@@ -141,7 +148,8 @@ def test_no_kernel_spills_or_uses_local_memory_on_any_architecture(base):
 
 
 @needs_build
-@pytest.mark.parametrize("base", ["layernorm_cuda", "tau_tail", "moe_sum", "kv_cache_write"])
+@pytest.mark.parametrize("base", ["layernorm_cuda", "tau_tail", "moe_sum", "kv_cache_write", "rms_norm",
+                                  "silu_and_mul"])
 def test_vector_variants_load_and_store_16_bytes_at_a_time(base):
     # Each kernel is a template over N, the elements of one access; in the PTX
     # every variant with N > 1 must use vector instructions, not N scalar ones.
