@@ -1,6 +1,10 @@
 // The product shared by the linear-layer libraries, on the BLAS that
 // libtavrine_cpu binds: for row-major x (m x k) and W (n x k),
 //   y (m x n) = x W^T + C0
+// W is either stored as its n rows of k (the layout of torch's Linear), or,
+// with `w_t`, as its transpose, k rows of n (the (in, out) layout of GPT-2's
+// Conv1D, passed as weight.t()): the BLAS reads either as it is, with its
+// transpose flag, and nothing is copied.
 // where C0 is what the caller's `prefill` writes into y before the product
 // (zeros, the bias in every row, the residual plus the bias), so that the
 // bias and the residual are the BLAS's C operand with beta = 1 (beta = 0 when
@@ -25,12 +29,13 @@ constexpr int64_t kBlockRows = 512;   // of x and of W per block
 constexpr int64_t kBlockDepth = 1024;  // of k per block
 static_assert(kBlockRows * kBlockDepth * 2 + kBlockRows * kBlockRows <= TAVRINE_CPU_SCRATCH_FLOATS);
 
-/// y = x W^T + beta y for float32 x, W, y with the leading dimensions given,
-/// its columns (W's rows) split over the pool, each share one single-threaded
+/// y = x W^T + beta y for float32 x, W, y with the leading dimensions given
+/// (W stored n x k, or with w_t k x n), its columns (W's rows) split over the pool, each share one single-threaded
 /// BLAS call on the thread that takes it: the pool is the only set of threads
 /// that computes (the BLAS's own are held at one, see cpu_runtime.h).
 inline void float_product(const tavrine_blas::Api &blas, const float *x, int64_t ldx, const float *w,
-                          int64_t ldw, float *y, int64_t ldy, int64_t m, int64_t k, int64_t n, float beta) {
+                          int64_t ldw, float *y, int64_t ldy, int64_t m, int64_t k, int64_t n, float beta,
+                          bool w_t = false) {
   using namespace tavrine_blas;
   // Shares of whole cache lines of y, about four per thread for balance, and
   // of at least kShareFlops each where the product is small.
@@ -41,12 +46,16 @@ inline void float_product(const tavrine_blas::Api &blas, const float *x, int64_t
   grain = ((grain > least ? grain : least) + 15) & ~int64_t{15};
   parallel_rows(n, grain, [&](int64_t begin, int64_t end) {
     const Int cols = static_cast<Int>(end - begin);
-    const float *w_part = w + begin * ldw;
-    if (m == 1) {
+    const float *w_part = w_t ? w + begin : w + begin * ldw;
+    if (m == 1 && w_t) {  // y = (k x cols part of W^T)^T x
+      blas.scipy_cblas_sgemv(kRowMajor, kTrans, static_cast<Int>(k), cols, 1.0f, w_part,
+                             static_cast<Int>(ldw), x, 1, beta, y + begin, 1);
+    } else if (m == 1) {
       blas.scipy_cblas_sgemv(kRowMajor, kNoTrans, cols, static_cast<Int>(k), 1.0f, w_part,
                              static_cast<Int>(ldw), x, 1, beta, y + begin, 1);
     } else {
-      blas.scipy_cblas_sgemm(kRowMajor, kNoTrans, kTrans, static_cast<Int>(m), cols, static_cast<Int>(k), 1.0f,
+      blas.scipy_cblas_sgemm(kRowMajor, kNoTrans, w_t ? kNoTrans : kTrans, static_cast<Int>(m), cols,
+                             static_cast<Int>(k), 1.0f,
                              x, static_cast<Int>(ldx), w_part, static_cast<Int>(ldw), beta, y + begin,
                              static_cast<Int>(ldy));
     }
@@ -131,11 +140,12 @@ void round_block(typename E::Storage *out, int64_t ldo, const float *c, int64_t 
                 [&](int64_t begin, int64_t end) { round_rows<E>(out, ldo, c, ldc, begin, end, cols); });
 }
 
-/// out (m x n) = x W^T + bias + residual for contiguous operands of element type E, bias and
-/// residual left out where null; out may be the residual itself.
+/// out (m x n) = x W^T + bias + residual for contiguous operands of element type E (W stored
+/// n x k, or with w_t k x n), bias and residual left out where null; out may be the residual
+/// itself.
 template <class E>
 int32_t linear_layer(void *out, const void *x, const void *weight, const void *bias, const void *residual,
-                     int64_t m, int64_t k, int64_t n) {
+                     int64_t m, int64_t k, int64_t n, bool w_t = false) {
   using T = typename E::Storage;
   const T *b = static_cast<const T *>(bias), *r = static_cast<const T *>(residual);
   T *y = static_cast<T *>(out);
@@ -150,24 +160,25 @@ int32_t linear_layer(void *out, const void *x, const void *weight, const void *b
   float *y32 = nullptr;
   if constexpr (std::is_same_v<E, Float32>) y32 = y;
   return linear_product<E>(static_cast<const T *>(x), static_cast<const T *>(weight), m, k, n, y32, prefill,
-                           finish);
+                           finish, w_t);
 }
 
 /// The product for element type E; see the top of this file. prefill(i0, rows, j0, cols, c, ldc)
 /// writes C0 for rows [i0, i0 + rows) and columns [j0, j0 + cols) into c (float, leading
 /// dimension ldc) and returns whether it wrote anything; finish(i0, rows, j0, cols, c, ldc)
 /// turns the finished float block into the output. For float32, c is y itself, one block.
+/// W is stored n x k, or with w_t k x n; the hand-written small product reads only the first.
 template <class E, class Prefill, class Finish>
 int32_t linear_product(const typename E::Storage *x, const typename E::Storage *w, int64_t m, int64_t k,
-                       int64_t n, float *y32, Prefill &&prefill, Finish &&finish) {
+                       int64_t n, float *y32, Prefill &&prefill, Finish &&finish, bool w_t = false) {
   const tavrine_blas::Api *blas = tavrine_cpu_blas();
   if (!blas) return kNoBlas;
   if constexpr (std::is_same_v<E, Float32>) {
     const bool added = prefill(0, m, 0, n, y32, n);
-    if (k > 0 && small_product_serves<E>(m)) {
+    if (k > 0 && !w_t && small_product_serves<E>(m)) {
       small_product<E>(x, w, y32, n, m, k, n, added);
     } else if (k > 0) {
-      float_product(*blas, x, k, w, k, y32, n, m, k, n, added ? 1.0f : 0.0f);
+      float_product(*blas, x, k, w, w_t ? n : k, y32, n, m, k, n, added ? 1.0f : 0.0f, w_t);
     } else if (!added) {
       std::memset(y32, 0, sizeof(float) * static_cast<size_t>(m * n));
     }
@@ -181,7 +192,7 @@ int32_t linear_product(const typename E::Storage *x, const typename E::Storage *
         const int64_t nb = n - j0 < kBlockRows ? n - j0 : kBlockRows;
         bool added = prefill(i0, mb, j0, nb, cs, nb);
         if (!added && k == 0) std::memset(cs, 0, sizeof(float) * static_cast<size_t>(mb * nb));
-        if (k > 0 && small_product_serves<E>(m)) {
+        if (k > 0 && !w_t && small_product_serves<E>(m)) {
           small_product<E>(x + i0 * k, w + j0 * k, cs, nb, mb, k, nb, added);
           finish(i0, mb, j0, nb, cs, nb);
           continue;
@@ -191,8 +202,12 @@ int32_t linear_product(const typename E::Storage *x, const typename E::Storage *
           // x's block is widened again for every block of W: it is the smaller of the two
           // where it matters (few rows), and a whole row of blocks would not fit the scratch.
           widen_block<E>(xs, x + i0 * k + p0, k, mb, kb);
-          widen_block<E>(ws, w + j0 * k + p0, k, nb, kb);
-          float_product(*blas, xs, kb, ws, kb, cs, nb, mb, kb, nb, added ? 1.0f : 0.0f);
+          if (w_t) {  // W^T's rows p0.. of columns j0..: a kb x nb block
+            widen_block<E>(ws, w + p0 * n + j0, n, kb, nb);
+          } else {
+            widen_block<E>(ws, w + j0 * k + p0, k, nb, kb);
+          }
+          float_product(*blas, xs, kb, ws, w_t ? nb : kb, cs, nb, mb, kb, nb, added ? 1.0f : 0.0f, w_t);
           added = true;
         }
         finish(i0, mb, j0, nb, cs, nb);

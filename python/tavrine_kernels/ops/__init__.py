@@ -265,9 +265,11 @@ def write_kv_cache_(key_cache, value_cache, key, value, slot_mapping, *, k_scale
 def linear(x, weight, bias=None, *, out=None):
     """``x @ weight.T (+ bias)``, as ``torch.nn.functional.linear``.
 
-    x: (rows, in features); weight: (out features, in features); bias:
-    (out features,) or None; float32, bfloat16 or float16, one dtype. Returns
-    (rows, out features) (out when given; it must not be an input)."""
+    x: (rows, in features); weight: (out features, in features), contiguous
+    or the transposed view of an (in features, out features) tensor (GPT-2's
+    Conv1D: ``weight.t()``), read in place either way; bias: (out features,)
+    or None; float32, bfloat16 or float16, one dtype. Returns (rows, out
+    features) (out when given; it must not be an input)."""
     if _compiling():
         return _library.linear(x, weight, bias, out)
     known = _lookup(_LINEAR, x, weight, bias, out)
@@ -286,9 +288,11 @@ def linear(x, weight, bias=None, *, out=None):
 def linear_residual(x, weight, bias, residual, *, out=None):
     """``x @ weight.T + bias + residual``, rounded once.
 
-    x: (rows, in features); weight: (out features, in features); bias: (out
-    features,); residual: (rows, out features); float32, bfloat16 or float16,
-    one dtype. Returns the result (out when given; it may be residual)."""
+    x: (rows, in features); weight: (out features, in features), or the
+    transposed view of an (in features, out features) tensor, as for
+    :func:`linear`; bias: (out features,); residual: (rows, out features);
+    float32, bfloat16 or float16, one dtype. Returns the result (out when
+    given; it may be residual)."""
     if _compiling():
         return _library.linear_residual(x, weight, bias, residual, out)
     known = _lookup(_LINEAR_RESIDUAL, x, weight, bias, residual, out)
@@ -312,12 +316,14 @@ def mlp_residual(x, w1, b1, w2, b2, residual, *, approximate="none", out=None,
     ``linear(gelu(linear(x, w1, b1), approximate), w2, b2) + residual``.
 
     x: (rows, in); w1: (hidden, in); b1: (hidden,); w2: (out, hidden); b2:
-    (out,); residual: (rows, out); all float32. approximate: "none" (erf) or
-    "tanh", as ``torch.nn.functional.gelu``. Returns the result (out when
-    given; it may be residual). workspace: a contiguous float32 (rows, hidden)
-    tensor the kernel may use for the hidden layer instead of one it makes per
-    call (its contents afterwards are unspecified); under torch.compile the
-    operator makes its own."""
+    (out,); residual: (rows, out); float32, bfloat16 or float16, one dtype (the
+    hidden layer is kept in it, rounded once after the GELU). A weight may be
+    the transposed view of an (in, out) tensor, read without a copy.
+    approximate: "none" (erf) or "tanh", as ``torch.nn.functional.gelu``.
+    Returns the result (out when given; it may be residual). workspace: a
+    contiguous (rows, hidden) tensor of x's dtype the kernel may use for the
+    hidden layer instead of one it makes per call (its contents afterwards are
+    unspecified); under torch.compile the operator makes its own."""
     if _compiling():
         return _library.mlp_residual(x, w1, b1, w2, b2, residual, approximate, out)
     known = _lookup(_MLP_RESIDUAL, x, w1, b1, w2, b2, residual, out, workspace)

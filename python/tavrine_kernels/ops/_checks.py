@@ -33,7 +33,6 @@ Tensor = torch.Tensor
 
 # Element type code of each dtype the kernels with a type code serve.
 FLOAT_CODES = {torch.float32: 0, torch.bfloat16: 1, torch.float16: 2}
-FLOAT32_ONLY = {torch.float32: 0}
 # Index type codes of the rotary embedding's positions.
 POSITION_CODES = {torch.int64: 0, torch.int32: 1}
 BFLOAT16_ONLY = {torch.bfloat16: 0}
@@ -613,6 +612,23 @@ def _scale(fn, name, s, key):
     return readable(s)
 
 
+def weight_operand(weight):
+    """A linear layer's weight as the kernel reads it: the tensor itself when it
+    is contiguous, or when it is the transposed view of a contiguous (in, out)
+    tensor (GPT-2's Conv1D passes ``weight.t()``), which the kernels read in
+    that layout without a copy; otherwise a contiguous copy. Call it on a
+    weight without the negative bit."""
+    if weight.is_contiguous() or weight.t().is_contiguous():
+        return weight
+    return weight.contiguous()
+
+
+def weight_layout(weight):
+    """The layout code of a weight weight_operand() returned: 0 contiguous
+    (out, in), 1 the transposed view of an (in, out) tensor."""
+    return 0 if weight.is_contiguous() else 1
+
+
 def _linear_sizes(fn, x, weight, w_name="weight", w_what="(out features, in features)",
                   k_what="x's in features"):
     """The (rows, out features) of x @ weight.T; raises when x or weight is not
@@ -663,7 +679,7 @@ def linear(x, weight, bias, out):
     backed(fn, ("x", "weight", "bias", "out"), (x, weight, bias, out))
     if x.is_neg() or weight.is_neg():
         return readable(x), readable(weight), bias, code
-    return x.contiguous(), weight.contiguous(), bias, code
+    return x.contiguous(), weight_operand(weight), bias, code
 
 
 def linear_residual(x, weight, bias, residual, out):
@@ -690,7 +706,7 @@ def linear_residual(x, weight, bias, residual, out):
     backed(fn, ("x", "weight", "bias", "residual", "out"), (x, weight, bias, residual, out))
     if x.is_neg() or weight.is_neg() or bias.is_neg() or residual.is_neg():
         return readable(x), readable(weight), readable(bias), readable(residual), code
-    return x.contiguous(), weight.contiguous(), bias.contiguous(), residual.contiguous(), code
+    return x.contiguous(), weight_operand(weight), bias.contiguous(), residual.contiguous(), code
 
 
 def mlp_residual(x, w1, b1, w2, b2, residual, approximate, out, workspace=None):
@@ -698,10 +714,12 @@ def mlp_residual(x, w1, b1, w2, b2, residual, approximate, out, workspace=None):
     if not (_host and type(x) is Tensor and type(w1) is Tensor and type(b1) is Tensor
             and type(w2) is Tensor and type(b2) is Tensor and type(residual) is Tensor
             and x.is_cpu and w1.is_cpu and b1.is_cpu and w2.is_cpu and b2.is_cpu
-            and residual.is_cpu and x.dtype is F32 and w1.dtype is F32 and b1.dtype is F32
-            and w2.dtype is F32 and b2.dtype is F32 and residual.dtype is F32):
+            and residual.is_cpu and x.dtype in FLOAT_CODES and w1.dtype is x.dtype
+            and b1.dtype is x.dtype and w2.dtype is x.dtype and b2.dtype is x.dtype
+            and residual.dtype is x.dtype):
         tensors(fn, ("x", "w1", "b1", "w2", "b2", "residual"), (x, w1, b1, w2, b2, residual),
-                FLOAT32_ONLY)
+                FLOAT_CODES)
+    dtype = x.dtype
     gelu_form = GELU_FORMS.get(approximate) if isinstance(approximate, str) else None
     if gelu_form is None:
         raise fail_value(fn, f"approximate must be 'none' or 'tanh', got {approximate!r}")
@@ -722,11 +740,11 @@ def mlp_residual(x, w1, b1, w2, b2, residual, approximate, out, workspace=None):
     if residual.shape != (m, o):
         raise _wrong_shape(fn, "residual", residual, (m, o), "(rows of x, out features of w2)")
     if out is not None and not (_host and type(out) is Tensor and out.is_cpu
-                                and out.dtype is F32 and out.shape == (m, o)
+                                and out.dtype is dtype and out.shape == (m, o)
                                 and out.is_contiguous() and not out.is_neg()):
         out_tensor(fn, "out", out, (m, o), x, "(rows of x, out features of w2)")
     if workspace is not None and not (_host and type(workspace) is Tensor and workspace.is_cpu
-                                      and workspace.dtype is F32 and workspace.shape == (m, n)
+                                      and workspace.dtype is dtype and workspace.shape == (m, n)
                                       and workspace.is_contiguous() and not workspace.is_neg()):
         out_tensor(fn, "workspace", workspace, (m, n), x, "(rows of x, hidden features of w1)")
     backed(fn, ("x", "w1", "b1", "w2", "b2", "residual", "out", "workspace"),
@@ -735,5 +753,5 @@ def mlp_residual(x, w1, b1, w2, b2, residual, approximate, out, workspace=None):
             or residual.is_neg()):
         return (readable(x), readable(w1), readable(b1), readable(w2), readable(b2),
                 readable(residual), gelu_form)
-    return (x.contiguous(), w1.contiguous(), b1.contiguous(), w2.contiguous(), b2.contiguous(),
-            residual.contiguous(), gelu_form)
+    return (x.contiguous(), weight_operand(w1), b1.contiguous(), weight_operand(w2),
+            b2.contiguous(), residual.contiguous(), gelu_form)
