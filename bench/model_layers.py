@@ -149,7 +149,7 @@ def main():
 
     all_threads = os.cpu_count() or 1
     print(f"tavrine_kernels.ops model layers on CPU tensors against torch {torch.__version__}; "
-          f"torch at 1 and {all_threads} threads, the host kernels single-threaded")
+          f"torch at 1 and {all_threads} threads, the host kernels' products on their pool")
     print(f"{'layer':<20} {'tokens':>6} {'dtype':<9} {'candidate':<13} {'1 thread':>10} {'x ops':>6} "
           f"{f'{all_threads} threads':>11} {'x ops':>6}")
     for dtype in (torch.float32, torch.bfloat16):
