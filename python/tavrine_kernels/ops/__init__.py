@@ -24,7 +24,8 @@ what was expected and what was given:
   makes the bridge's device queries answer on a machine without CUDA
   (``host.use_host_device()``); nothing needs to be set up before it.
 - Inputs the kernel reads without their strides are made contiguous (a copy
-  when they are not). Tensors the kernel writes must have the layout it
+  when they are not); a linear layer's weight that is the transposed view of
+  a contiguous (in, out) tensor is read as it is. Tensors the kernel writes must have the layout it
   writes: an ``out=`` tensor contiguous, and not one of the inputs (except
   where the kernel works in place: ``out`` may be ``x`` for ``layer_norm``,
   ``qkv`` for ``tau_tail``, ``residual`` for the residual layers); query, key
