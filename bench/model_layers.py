@@ -4,11 +4,14 @@ kernels) against the torch code a user would write instead, side by side in
 one run: RMS norm (alone and with the decoder layer's residual add), the SiLU
 gate on a fused gate|up projection, the gated MLP and the rotary embedding in
 bfloat16, at SmolLM2-135M's sizes (hidden 576, intermediate 1536, 9 query and
-3 key heads of 64), for one token (decoding) and 128 (a prompt), in float32
-and bfloat16.
+3 key heads of 64), and GPT-2's layers with Conv1D weights, stored (in, out) and
+passed as their transposed views (the q|k|v projection and the MLP block with
+GELU and the residual, hidden 576 here too), for one token (decoding) and 128 (a
+prompt), in float32 and bfloat16.
 
 torch runs at one thread and at all threads of the machine; the host kernels
-of these layers are single-threaded either way. Each figure is the median of
+of the norm, gate and rotary layers are single-threaded either way, the
+products use the host kernels' pool, sized to torch's thread count. Each figure is the median of
 rounds of a batch of calls, the candidates of a row interleaved.
 
     python bench/model_layers.py            # the table
@@ -53,7 +56,25 @@ def rows(torch, ops, tokens, dtype):
         qh, kh = q.view(1, tokens, HEADS, HEAD).transpose(1, 2), k.view(1, tokens, KV_HEADS, HEAD).transpose(1, 2)
         return qh * c + rotate_half(qh) * s, kh * c + rotate_half(kh) * s
 
+    # GPT-2's Conv1D: weights (in, out), y = x @ w + b (its forward is torch.addmm).
+    x2, res2 = x.view(tokens, HIDDEN), residual.view(tokens, HIDDEN)
+    c_attn, b_attn = r(HIDDEN, 3 * HIDDEN, scale=HIDDEN ** -0.5), r(3 * HIDDEN)
+    c_fc, b_fc = r(HIDDEN, 4 * HIDDEN, scale=HIDDEN ** -0.5), r(4 * HIDDEN)
+    c_proj, b_proj = r(4 * HIDDEN, HIDDEN, scale=(4 * HIDDEN) ** -0.5), r(HIDDEN)
+
     table = [
+        ("conv1d linear", {
+            "ops": lambda: ops.linear(x2, c_attn.t(), b_attn),
+            "F.linear": lambda: F.linear(x2, c_attn.t(), b_attn),
+            "Conv1D addmm": lambda: torch.addmm(b_attn, x2, c_attn),
+        }),
+        ("conv1d mlp_residual", {
+            "ops": lambda: ops.mlp_residual(x2, c_fc.t(), b_fc, c_proj.t(), b_proj, res2, approximate="tanh"),
+            "F.linear": lambda: F.linear(F.gelu(F.linear(x2, c_fc.t(), b_fc), approximate="tanh"),
+                                         c_proj.t(), b_proj) + res2,
+            "Conv1D addmm": lambda: torch.addmm(b_proj, F.gelu(torch.addmm(b_fc, x2, c_fc), approximate="tanh"),
+                                                c_proj) + res2,
+        }),
         ("rms_norm", {
             "ops": lambda: ops.rms_norm(x, weight, 1e-6),
             "F.rms_norm": lambda: F.rms_norm(x, (HIDDEN,), weight, 1e-6),
@@ -128,7 +149,7 @@ def main():
 
     all_threads = os.cpu_count() or 1
     print(f"tavrine_kernels.ops model layers on CPU tensors against torch {torch.__version__}; "
-          f"torch at 1 and {all_threads} threads, the host kernels single-threaded")
+          f"torch at 1 and {all_threads} threads, the host kernels' products on their pool")
     print(f"{'layer':<20} {'tokens':>6} {'dtype':<9} {'candidate':<13} {'1 thread':>10} {'x ops':>6} "
           f"{f'{all_threads} threads':>11} {'x ops':>6}")
     for dtype in (torch.float32, torch.bfloat16):

@@ -72,8 +72,8 @@ def _randn(torch, *shape, dtype="float32", scale=1.0):
     return (torch.randn(*shape) * scale).to(getattr(torch, dtype))
 
 
-def layer_norm_case(torch, bridge, rows, cols, dtype, eps, in_place):
-    x = _randn(torch, rows, cols, dtype=dtype)
+def layer_norm_case(torch, bridge, rows, cols, dtype, eps, in_place, offset=0.0):
+    x = (_randn(torch, rows, cols) + offset).to(getattr(torch, dtype))
     weight, bias = _randn(torch, cols, dtype=dtype), _randn(torch, cols, dtype=dtype)
     want = torch.nn.functional.layer_norm(x.float(), (cols,), weight.float(), bias.float(), eps)
     out = x if in_place else torch.empty_like(x)
@@ -148,7 +148,10 @@ def kv_cache_case(torch, bridge, tokens, heads, size, blocks, block, dtype, floa
         key, value = both[:, 0], both[:, 1]
     else:
         key, value = (_randn(torch, tokens + 2, heads, size, dtype=dtype) for _ in range(2))
-    slots = torch.randperm(blocks * block)[:tokens]
+    if layout == "repeated-slots":  # tokens sharing slots: the later one stays
+        slots = torch.randint(0, blocks * block, (tokens,))
+    else:
+        slots = torch.randperm(blocks * block)[:tokens]
     slots[::3] = -1
     cache_dtype = torch.uint8 if float8 else key.dtype
     if layout == "head-major":  # (blocks, heads, block, size) storage seen as (blocks, block, heads, size)
@@ -242,20 +245,26 @@ NUMERICAL = {
         (1, 7, "float32", 1e-5, False), (1, 1, "float32", 1e-5, False), (5, 1000, "float32", 1e-5, True),
         (6, 33, "float32", 0.5, False), (3, 130, "bfloat16", 1e-5, False),
         (4, 100, "float16", 1e-5, True),
+        # rows over several threads, a row longer than a share
+        (300, 4096, "float32", 1e-5, True), (3, 40000, "bfloat16", 1e-5, False),
     ], "layernorm-{0}x{1}-{2}-eps{3}-inplace{4}"),
+    # the variance of values far from 0, a thousand times their spread
+    **_cases(layer_norm_case, [(8, 512, "float32", 1e-5, False, 1000.0)],
+             "layernorm-{0}x{1}-{2}-eps{3}-inplace{4}-offset{5}"),
     # batch, seq, heads, head size, element type, out is qkv
     **_cases(tau_tail_case, [
         (1, 1, 1, 1, "float32", False), (2, 3, 5, 7, "float32", False), (1, 4, 4, 16, "float32", True),
         (2, 2, 3, 10, "bfloat16", False), (1, 3, 2, 24, "float16", True),
+        (2, 100, 8, 64, "float32", True),
     ], "tau_tail-{0}x{1}-{2}x{3}-{4}-inplace{5}"),
     # tokens, experts per token, hidden
-    **_cases(moe_sum_case, [(1, 1, 1), (3, 5, 7), (17, 2, 1000), (2, 8, 300)],
+    **_cases(moe_sum_case, [(1, 1, 1), (3, 5, 7), (17, 2, 1000), (2, 8, 300), (200, 8, 1000)],
              "moe_sum-{0}x{1}x{2}"),
     # batch, seq, query heads, key heads, head size, rotated dims, layout
     **_cases(rotary_case, [
         (1, 1, 1, 1, 2, 2, "contiguous"), (2, 5, 4, 2, 6, 6, "contiguous"),
         (3, 4, 3, 1, 10, 4, "slices"), (2, 7, 2, 2, 16, 16, "transposed"),
-        (1, 9, 5, 5, 12, 0, "contiguous"),
+        (1, 9, 5, 5, 12, 0, "contiguous"), (2, 300, 8, 2, 64, 64, "slices"),
     ], "rotary-{0}x{1}-q{2}-k{3}-head{4}-rot{5}-{6}"),
     # tokens, heads, head size, blocks, block size, element type, float8 cache, layout
     **_cases(kv_cache_case, [
@@ -263,24 +272,29 @@ NUMERICAL = {
         (10, 2, 8, 5, 4, "bfloat16", False, "head-major"), (9, 4, 6, 3, 5, "float16", False, "contiguous"),
         (8, 2, 8, 4, 4, "bfloat16", True, "contiguous"), (6, 3, 4, 3, 3, "float32", True, "head-major"),
         (5, 2, 3, 2, 4, "float16", True, "slices"),
+        (900, 16, 64, 20, 16, "bfloat16", False, "repeated-slots"),
+        (900, 16, 64, 20, 16, "float32", True, "repeated-slots"),
     ], "kv_cache-{0}x{1}x{2}-blocks{3}x{4}-{5}-float8{6}-{7}"),
     # m, k, n, element type, bias
     **_cases(linear_case, [
         (1, 1, 1, "float32", True), (1, 7, 3, "float32", False), (33, 129, 65, "float32", True),
         (3, 0, 4, "float32", True), (70, 300, 150, "bfloat16", True), (5, 17, 9, "float16", False),
         (9, 200, 70, "float16", True),
+        # past the few-row product: the BLAS, in shares over the threads; half
+        # precision in blocks of k and of columns
+        (100, 300, 700, "float32", True), (80, 1100, 600, "float16", True), (130, 1100, 530, "bfloat16", False),
     ], "linear-{0}x{1}x{2}-{3}-bias{4}"),
     **_cases(conversion_case, [("bfloat16",), ("float16",)], "linear-every-{0}-bit-pattern"),
     **_cases(float8_conversion_case, [(1.0,), (0.3,)], "kv_cache-every-bfloat16-to-float8-scale{0}"),
     # m, k, n, element type, out is the residual
     **_cases(linear_residual_case, [
         (1, 1, 1, "float32", False), (33, 129, 65, "float32", True), (20, 40, 70, "bfloat16", False),
-        (3, 50, 7, "float16", True),
+        (3, 50, 7, "float16", True), (90, 200, 300, "float32", True), (70, 1030, 520, "float16", False),
     ], "linear_residual-{0}x{1}x{2}-{3}-inplace{4}"),
     # m, k, intermediate, out features, gelu approximation, out is the residual
     **_cases(mlp_case, [
         (1, 1, 1, 1, "none", False), (3, 70, 130, 33, "tanh", False), (40, 64, 96, 65, "none", True),
-        (3, 0, 9, 7, "tanh", False), (3, 5, 0, 7, "none", True),
+        (3, 0, 9, 7, "tanh", False), (3, 5, 0, 7, "none", True), (100, 128, 520, 96, "tanh", True),
     ], "mlp-{0}x{1}-{2}-{3}-gelu_{4}-inplace{5}"),
 }
 
@@ -333,14 +347,22 @@ def report_numerical(device):
     print(json.dumps(results))
 
 
+# The host kernels' narrower vector code, which the CPU's best would hide: each
+# run of the cases with the instruction set capped (the same code where the
+# CPU has no wider one).
+ISA_CAPS = {"cpu-avx512": "avx512", "cpu-avx2": "avx2", "cpu-baseline": "baseline"}
+
+
 @functools.lru_cache(maxsize=None)
 def numerical(device):
-    out = support.run_fresh_ok(f"import test_host_kernels; test_host_kernels.report_numerical({device!r})")
+    env = {"TAVRINE_HOST_ISA": ISA_CAPS[device]} if device in ISA_CAPS else None
+    where = "cpu" if device in ISA_CAPS else device
+    out = support.run_fresh_ok(f"import test_host_kernels; test_host_kernels.report_numerical({where!r})", env)
     return json.loads(out.splitlines()[-1])
 
 
 @needs_torch
-@pytest.mark.parametrize("device", DEVICES)
+@pytest.mark.parametrize("device", DEVICES + [pytest.param(d, id=d) for d in ISA_CAPS])
 @pytest.mark.parametrize("case", NUMERICAL)
 def test_kernel_matches_torch(case, device):
     result = numerical(device)[case]

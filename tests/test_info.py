@@ -1,6 +1,7 @@
 """`python -m tavrine_kernels info` and the command line: what a first kernel
 call would use, each case in a fresh interpreter as a user runs it."""
 import glob
+import importlib.util
 import json
 import os
 import re
@@ -59,9 +60,10 @@ def rows(text, table=0):
 
 @pytest.fixture
 def kernel_dir(tmp_path):
-    """A copy of the host kernel libraries installed with the package."""
-    for base in BASES:
-        shutil.copyfile(os.path.join(host.HOST_KERNEL_DIR, f"lib{base}.so"), tmp_path / f"lib{base}.so")
+    """A copy of the host kernel libraries installed with the package, with the
+    runtime library they all link, which they find beside them."""
+    for name in [f"lib{base}.so" for base in BASES] + [info.CPU_RUNTIME]:
+        shutil.copyfile(os.path.join(host.HOST_KERNEL_DIR, name), tmp_path / name)
     return tmp_path
 
 
@@ -88,6 +90,12 @@ def test_host_kernels_are_selected_where_torch_has_no_cuda():
     assert f"kernel dir   {host.HOST_KERNEL_DIR}" in text
     assert text.rstrip().endswith("every entry finds its library and its symbol")
     assert rows(text)["linear"] == ["libfused_linear.so", "host", "tavrine_linear", "yes"]
+    # The products' library, where the test extra installed it, and the pool's size.
+    cpu = facts["cpu"]
+    assert cpu["error"] is None and cpu["threads"] >= 1
+    if importlib.util.find_spec("scipy_openblas32"):
+        assert cpu["blas"].endswith("/scipy_openblas32/lib/libscipy_openblas.so")
+        assert f"host BLAS    {cpu['blas']} (OpenBLAS " in text
 
 
 def _remove(d):

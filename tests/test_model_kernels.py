@@ -16,8 +16,8 @@ import textwrap
 import pytest
 
 import support
-from test_host_kernels import (CUDA_BUILT, DEVICES, EXACT, HAS_TORCH, HOST_DIR, PACKAGE_DIR, TOLERANCE,
-                               _largest_error, _randn, needs_torch)
+from test_host_kernels import (CUDA_BUILT, DEVICES, EXACT, GEMM_FLOAT32, HAS_TORCH, HOST_DIR, PACKAGE_DIR,
+                               TOLERANCE, _largest_error, _randn, needs_torch)
 
 MODULE_FILE = next((PACKAGE_DIR / "ops").glob("_model_kernels.*.so"))
 CODE = {"float32": 0, "bfloat16": 1, "float16": 2}
@@ -170,6 +170,26 @@ REFUSALS = [
     ("rotary_embedding_typed", "a negative int32 position",
      "rotary_embedding_typed(T(ctypes.addressof(negative_memory) + 8, (1, 2)), m(1, 2, 16), "
      "m(1, 2, 8), 8, m(8, 8), 1, 2, 0)", 6),
+    # the linear layers and the MLP block with a weight layout code
+    ("linear_typed", "layout code 2", "linear_typed(m(2, 4), m(2, 3), m(4, 3), 0, None, 0, 2)", 1),
+    ("linear_typed", "element type code 3", "linear_typed(m(2, 4), m(2, 3), m(4, 3), 0, None, 3, 1)", 1),
+    ("linear_typed", "2^31 + 1 out features, cut to negative",
+     "linear_typed(m(2, 4), m(2, 3), m(2 ** 31 + 1, 3), 0, None, 0, 1)", 2),
+    ("linear_typed", "null x", "linear_typed(m(2, 4), null(2, 3), m(4, 3), 1, m(4), 1, 1)", 4),
+    ("linear_residual_typed", "layout code -1",
+     "linear_residual_typed(m(2, 4), m(2, 3), m(4, 3), m(4), m(2, 4), 0, -1)", 1),
+    ("linear_residual_typed", "null residual",
+     "linear_residual_typed(m(2, 4), m(2, 3), m(4, 3), m(4), null(2, 4), 2, 1)", 4),
+    ("mlp_typed", "element type code 3",
+     "mlp_typed(m(2, 4), m(2, 4), m(2, 3), m(5, 3), m(5), m(4, 5), m(4), m(2, 5), 0, 3, 0, 0)", 1),
+    ("mlp_typed", "w2 layout code 2",
+     "mlp_typed(m(2, 4), m(2, 4), m(2, 3), m(5, 3), m(5), m(4, 5), m(4), m(2, 5), 0, 1, 0, 2)", 1),
+    ("mlp_typed", "gelu form 2",
+     "mlp_typed(m(2, 4), m(2, 4), m(2, 3), m(5, 3), m(5), m(4, 5), m(4), m(2, 5), 2, 1, 1, 1)", 1),
+    ("mlp_typed", "negative hidden features",
+     "mlp_typed(m(2, 4), m(2, 4), m(2, 3), m(-5, 3), m(5), m(4, 5), m(4), m(2, 5), 0, 0, 1, 0)", 2),
+    ("mlp_typed", "null b1",
+     "mlp_typed(m(2, 4), m(2, 4), m(2, 3), m(5, 3), null(5), m(4, 5), m(4), m(2, 5), 0, 2, 1, 0)", 4),
 ]
 # With the multiprocessor count 0 as the device information.
 DEVICE_REFUSALS = [
@@ -216,6 +236,15 @@ def test_cuda_build_without_a_driver_returns_its_code_for_work_it_would_launch()
     assert {name: outcome for name, (outcome, _) in results.items()} == {
         **{name: f"RuntimeError: Kernel '{name}' failed: 8" for name in calls if name in support.MODEL_TABLE},
         "nothing to do": "None"}
+
+
+@pytest.mark.skipif(not CUDA_BUILT, reason="the CUDA kernel libraries were not built")
+def test_cuda_gemm_rows_without_cublaslt_return_its_code_and_write_nothing():
+    calls = {"linear_typed": "linear_typed(m(2, 4), m(2, 3), m(4, 3), 1, m(4), 1, 1)",
+             "linear_residual_typed": "linear_residual_typed(m(2, 4), m(2, 3), m(4, 3), m(4), m(2, 4), 2, 1)",
+             "mlp_typed": "mlp_typed(m(2, 4), m(2, 4), m(2, 3), m(5, 3), m(5), m(4, 5), m(4), m(2, 5), 1, 1, 1, 1)"}
+    results = _run(calls, PACKAGE_DIR)
+    assert results == {name: [f"RuntimeError: Kernel '{name}' failed: 10", True] for name in calls}
 
 
 # ---- results against torch ---------------------------------------------------------------
@@ -274,6 +303,57 @@ def rotary_typed_case(torch, mk, batch, seq, q_heads, kv_heads, size, rot, dtype
     return checks
 
 
+def _weight(torch, rows, cols, dtype, layout):
+    """A (rows, cols) weight: contiguous (layout 0) or the transposed view of a
+    contiguous (cols, rows) tensor (layout 1, GPT-2's Conv1D weight.t())."""
+    scale = max(cols, 1) ** -0.5
+    if layout:
+        return _randn(torch, cols, rows, dtype=dtype, scale=scale).t()
+    return _randn(torch, rows, cols, dtype=dtype, scale=scale)
+
+
+def _gemm_tolerance(dtype):
+    return GEMM_FLOAT32 if dtype == "float32" else TOLERANCE[dtype]
+
+
+def linear_typed_case(torch, mk, m, k, n, dtype, layout, with_bias):
+    x, weight = _randn(torch, m, k, dtype=dtype), _weight(torch, n, k, dtype, layout)
+    bias = _randn(torch, n, dtype=dtype) if with_bias else None
+    want = torch.nn.functional.linear(x.float(), weight.float(), bias.float() if with_bias else None)
+    out = torch.empty(m, n, dtype=x.dtype)
+    mk.linear_typed(out, x, weight, int(with_bias), bias, CODE[dtype], layout)
+    return [(out, want, _gemm_tolerance(dtype))]
+
+
+def linear_residual_typed_case(torch, mk, m, k, n, dtype, layout, in_place):
+    x, weight = _randn(torch, m, k, dtype=dtype), _weight(torch, n, k, dtype, layout)
+    bias, residual = _randn(torch, n, dtype=dtype), _randn(torch, m, n, dtype=dtype)
+    want = torch.nn.functional.linear(x.float(), weight.float(), bias.float()) + residual.float()
+    out = residual if in_place else torch.empty(m, n, dtype=x.dtype)
+    mk.linear_residual_typed(out, x, weight, bias, residual, CODE[dtype], layout)
+    return [(out, want, _gemm_tolerance(dtype))]
+
+
+# The MLP block's output sums the hidden layer rounded to a half type, where a
+# rounding that falls the other way moves the result by more than one unit.
+MLP_TOLERANCE = {"float32": GEMM_FLOAT32, "bfloat16": (2e-2, 2.0 ** -6), "float16": (3e-3, 2.0 ** -9)}
+
+
+def mlp_typed_case(torch, mk, m, k, n, o, dtype, gelu, w1_layout, w2_layout, in_place):
+    F = torch.nn.functional
+    x, w1, b1 = _randn(torch, m, k, dtype=dtype), _weight(torch, n, k, dtype, w1_layout), _randn(torch, n, dtype=dtype)
+    w2, b2 = _weight(torch, o, n, dtype, w2_layout), _randn(torch, o, dtype=dtype)
+    residual = _randn(torch, m, o, dtype=dtype)
+    # In float, the hidden layer rounded once to the type, as the kernel keeps it.
+    hidden = F.gelu(F.linear(x.float(), w1.float(), b1.float()), approximate=gelu).to(x.dtype)
+    want = F.linear(hidden.float(), w2.float(), b2.float()) + residual.float()
+    out = residual if in_place else torch.empty(m, o, dtype=x.dtype)
+    workspace = torch.empty(m, n, dtype=x.dtype)
+    mk.mlp_typed(out, residual, x, w1, b1, w2, b2, workspace, {"none": 0, "tanh": 1}[gelu], CODE[dtype],
+                 w1_layout, w2_layout)
+    return [(out, want, MLP_TOLERANCE[dtype]), (workspace, hidden, _gemm_tolerance(dtype))]
+
+
 def _cases(function, rows, name):
     return {name.format(*row): (function, row) for row in rows}
 
@@ -297,6 +377,30 @@ NUMERICAL = {
         (2, 3, 4, 4, 32, 32, "float32", "bfloat16", "int64", True),
         (1, 2, 2, 1, 8, 8, "float32", "float32", "int32", False),
     ], "rotary_typed-{0}x{1}-q{2}-k{3}-head{4}-rot{5}-{6}-cache_{7}-{8}-sliced{9}"),
+    # m, k, n, element type, weight layout, bias: one row (a matrix-vector product),
+    # few rows, many rows, and half precision past one block of k (1024) and of
+    # columns (512), in both layouts
+    **_cases(linear_typed_case, [
+        (1, 1, 1, "float32", 1, True), (1, 70, 33, "float32", 1, False), (1, 96, 40, "bfloat16", 1, True),
+        (5, 17, 9, "float16", 1, False), (33, 129, 65, "float32", 1, True), (3, 0, 4, "bfloat16", 1, True),
+        (100, 300, 700, "float32", 1, True), (80, 1100, 600, "float16", 1, True),
+        (130, 1100, 530, "bfloat16", 1, False), (70, 300, 150, "bfloat16", 0, True),
+        (9, 200, 70, "float16", 0, False), (1, 64, 48, "float32", 0, True),
+    ], "linear_typed-{0}x{1}x{2}-{3}-layout{4}-bias{5}"),
+    # m, k, n, element type, weight layout, out is the residual
+    **_cases(linear_residual_typed_case, [
+        (1, 1, 1, "float32", 1, False), (1, 768, 768, "bfloat16", 1, True), (33, 129, 65, "float32", 1, True),
+        (20, 40, 70, "bfloat16", 1, False), (3, 50, 7, "float16", 1, True), (70, 1030, 520, "float16", 1, False),
+        (90, 200, 300, "float32", 0, True), (6, 40, 30, "bfloat16", 0, False),
+    ], "linear_residual_typed-{0}x{1}x{2}-{3}-layout{4}-inplace{5}"),
+    # m, k, intermediate, out features, element type, gelu approximation, w1 and w2 layouts, out is the residual
+    **_cases(mlp_typed_case, [
+        (1, 1, 1, 1, "float32", "none", 1, 1, False), (3, 70, 130, 33, "float32", "tanh", 1, 0, False),
+        (40, 64, 96, 65, "float32", "none", 0, 1, True), (1, 64, 256, 64, "bfloat16", "tanh", 1, 1, True),
+        (5, 96, 384, 96, "bfloat16", "none", 0, 0, False), (100, 128, 520, 96, "bfloat16", "tanh", 1, 1, False),
+        (4, 80, 200, 80, "float16", "none", 1, 1, True), (70, 1100, 600, 64, "float16", "tanh", 0, 1, False),
+        (3, 0, 9, 7, "bfloat16", "tanh", 1, 1, False), (3, 5, 0, 7, "float16", "none", 1, 1, True),
+    ], "mlp_typed-{0}x{1}-{2}-{3}-{4}-gelu_{5}-layouts{6}{7}-inplace{8}"),
 }
 
 

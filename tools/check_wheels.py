@@ -33,6 +33,11 @@ from tavrine_kernels import _elf  # noqa: E402
 
 EXPORTS = {f"lib{e.base}.so": e.symbol
            for e in (*kernel_table.read().values(), *kernel_table.read_model().values())}
+# The host kernels' shared runtime (kernels/host/runtime), beside them: its C API.
+RUNTIME = "libtavrine_cpu.so"
+RUNTIME_EXPORTS = sorted(["tavrine_cpu_blas", "tavrine_cpu_blas_config", "tavrine_cpu_blas_path",
+                          "tavrine_cpu_isa", "tavrine_cpu_parallel_for", "tavrine_cpu_scratch_give",
+                          "tavrine_cpu_scratch_take", "tavrine_cpu_threads"])
 # The extension modules, by where they lie in the package: each exports its PyInit_.
 MODULES = {"tavrine_kernels/_pybridge": "PyInit__pybridge",
            "tavrine_kernels/ops/_signatures": "PyInit__signatures",
@@ -135,13 +140,15 @@ def check_wheel(wheel: Path):
             if module not in MODULES:
                 module = None
             if module:
-                want = MODULES[module]
+                want = [MODULES[module]]
             elif path.name in EXPORTS:
-                want = EXPORTS[path.name]
+                want = [EXPORTS[path.name]]
+            elif path.name == RUNTIME:
+                want = RUNTIME_EXPORTS
             else:
                 raise Failed(f"{name}: a shared library that the package does not build")
-            exported = _elf.exported_symbols(path)
-            if exported != [want]:
+            exported = sorted(_elf.exported_symbols(path))
+            if exported != want:
                 raise Failed(f"{name} exports {exported}, not just {want}")
             for family, version in needed_versions(path).items():
                 if version > ceiling[family]:
@@ -152,7 +159,7 @@ def check_wheel(wheel: Path):
             if outside:
                 raise Failed(f"{name} searches {outside} at run time")
             builds.setdefault(module or path.name, []).append("module" if module else describe(path))
-    missing = sorted((set(EXPORTS) | set(MODULES)) - set(builds))
+    missing = sorted((set(EXPORTS) | set(MODULES) | {RUNTIME}) - set(builds))
     if missing:
         raise Failed(f"missing {missing}")
     kinds = [b for files in builds.values() for b in files]

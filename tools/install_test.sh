@@ -49,7 +49,7 @@ done
     ! command -v $compiler >/dev/null || { echo "$compiler is on PATH"; exit 1; }
   done
   cd "$work"
-  pip install "${quiet[@]}" "$wheel" torch==2.13.0 numpy pytest "nvidia-cuda-cuobjdump>=13"
+  pip install "${quiet[@]}" "$wheel" "scipy-openblas32>=0.3.28" torch==2.13.0 numpy pytest "nvidia-cuda-cuobjdump>=13"
   python -c 'import sys, tavrine_kernels; assert tavrine_kernels.__file__.startswith(sys.prefix), tavrine_kernels.__file__'
   python -m tavrine_kernels --version
   python -m tavrine_kernels demo | tail -n 1

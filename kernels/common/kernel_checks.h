@@ -30,6 +30,8 @@ enum Status : int32_t {
   // The CUDA GEMM libraries (linear layers, MLP block) only:
   kNoCublasLt = 10,       // cuBLASLt could not be found or loaded: pip install nvidia-cublas
   kNoGemmAlgorithm = 11,  // cuBLASLt offers no algorithm for these sizes and alignments
+  // The host GEMM libraries (linear layers, MLP block) only:
+  kNoBlas = 12,  // no BLAS library could be found or loaded: pip install "tavrine_kernels[cpu]"
 };
 
 /// Element type codes of the kernels whose integer argument names the type.

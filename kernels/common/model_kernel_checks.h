@@ -79,4 +79,41 @@ inline float eps_as_float(double eps) {
   return eps > 0 && static_cast<float>(eps) == 0.0f ? FLT_TRUE_MIN : static_cast<float>(eps);
 }
 
+/// Layout codes of a linear layer's weight: stored (out, in) row-major, or
+/// (in, out) row-major (the transposed view of such a tensor passed).
+enum WeightLayout : int32_t { kWeightOutIn = 0, kWeightInOut = 1 };
+
+inline bool known_layout(int32_t layout) { return layout == kWeightOutIn || layout == kWeightInOut; }
+
+/// The linear layer in either weight layout: the layout code, then the
+/// bridge's linear layer's refusals.
+inline int32_t linear_typed_refusal(const void *out, const void *x, const void *weight, int32_t m,
+                                    int32_t k, int32_t n, int32_t type_code, int32_t weight_layout,
+                                    int32_t device) {
+  if (!known_layout(weight_layout)) return kBadCode;
+  return linear_refusal(out, x, weight, m, k, n, type_code, device);
+}
+
+/// The linear layer with bias and residual in either weight layout.
+inline int32_t linear_residual_typed_refusal(const void *out, const void *x, const void *weight,
+                                             const void *bias, const void *residual, int32_t m,
+                                             int32_t k, int32_t n, int32_t type_code,
+                                             int32_t weight_layout, int32_t device) {
+  if (!known_layout(weight_layout)) return kBadCode;
+  return linear_residual_refusal(out, x, weight, bias, residual, m, k, n, type_code, device);
+}
+
+/// The MLP block in any element type and either layout of each weight: the
+/// codes (element type, then the layouts), then the float32 block's refusals.
+inline int32_t mlp_typed_refusal(const void *out, const void *residual, const void *x,
+                                 const void *w1, const void *b1, const void *w2, const void *b2,
+                                 const void *workspace, int32_t m, int32_t k, int32_t n,
+                                 int32_t o, int32_t gelu_form, int32_t type_code,
+                                 int32_t w1_layout, int32_t w2_layout, int32_t device) {
+  if (element_size(type_code) == 0 || !known_layout(w1_layout) || !known_layout(w2_layout)) {
+    return kBadCode;
+  }
+  return mlp_refusal(out, residual, x, w1, b1, w2, b2, workspace, m, k, n, o, gelu_form, device);
+}
+
 }  // namespace tavrine_checks

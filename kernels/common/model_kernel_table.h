@@ -12,7 +12,14 @@
  *   X(method, format, base, symbol, label, order, stream, min_dims)
  *
  * rms_norm views its positions 5 and 6 only when argument 4 (has_residual)
- * is not 0.
+ * is not 0; linear_typed its position 4 only when argument 4 (has_bias) is
+ * not 0.
+ *
+ * linear_typed, linear_residual_typed and mlp_typed are the bridge's linear,
+ * fused_linear_bias_residual and fused_mlp_gelu_bias_residual with an element
+ * type code (the MLP block's included) and a layout code per weight: 0 for a
+ * weight stored (out, in), row-major, as torch's Linear keeps it; 1 for one
+ * stored (in, out), the weight passed as the transposed view of such a tensor.
  */
 #ifndef TAVRINE_MODEL_KERNEL_TABLE_H
 #define TAVRINE_MODEL_KERNEL_TABLE_H
@@ -24,7 +31,13 @@
     tavrine_rotary_embedding_typed, "rotary_embedding_typed", (0, 1, 2, 4), 1, (2, 3, 3, 0, 2)) \
   X(rms_norm, "OOOdiOOi", rms_norm, tavrine_rms_norm, "rms_norm", (0, 1, 2, 5, 6), 1,           \
     (2, 2, 1, 0, 0, 2, 2))                                                                     \
-  X(silu_and_mul, "OOi", silu_and_mul, tavrine_silu_and_mul, "silu_and_mul", (0, 1), 1, (2, 2))
+  X(silu_and_mul, "OOi", silu_and_mul, tavrine_silu_and_mul, "silu_and_mul", (0, 1), 1, (2, 2))  \
+  X(linear_typed, "OOOiOii", linear_typed, tavrine_linear_typed, "linear_typed", (0, 1, 2, 4), 1, \
+    (0, 2, 1))                                                                                 \
+  X(linear_residual_typed, "OOOOOii", linear_residual_typed, tavrine_linear_residual_typed,    \
+    "linear_residual_typed", (0, 1, 2, 3, 4), 1, (0, 2, 1))                                    \
+  X(mlp_typed, "OOOOOOOOiiii", mlp_typed, tavrine_mlp_typed, "mlp_typed",                      \
+    (0, 1, 2, 3, 4, 5, 6, 7), 2, (0, 0, 2, 1, 0, 1))
 
 /* Each export's C parameters before its trailing `void *stream`, as in
  * kernel_table.h. Every export returns int32_t, 0 for success. */
@@ -39,6 +52,16 @@
   P(i64, cols) P(f64, eps) P(i32, has_residual) P(i32, type_code)
 #define TAVRINE_PARAMS_silu_and_mul(P) \
   P(ptr, out) P(ptr, x) P(i64, rows) P(i64, d) P(i64, x_cols) P(i32, type_code)
+#define TAVRINE_PARAMS_linear_typed(P)                                                       \
+  P(ptr, out) P(ptr, x) P(ptr, weight) P(ptr, bias) P(i32, m) P(i32, k) P(i32, n)            \
+  P(i32, type_code) P(i32, weight_layout) P(i32, device)
+#define TAVRINE_PARAMS_linear_residual_typed(P)                                              \
+  P(ptr, out) P(ptr, x) P(ptr, weight) P(ptr, bias) P(ptr, residual) P(i32, m) P(i32, k)     \
+  P(i32, n) P(i32, type_code) P(i32, weight_layout) P(i32, device)
+#define TAVRINE_PARAMS_mlp_typed(P)                                                          \
+  P(ptr, out) P(ptr, residual) P(ptr, x) P(ptr, w1) P(ptr, b1) P(ptr, w2) P(ptr, b2)         \
+  P(ptr, workspace) P(i32, m) P(i32, k) P(i32, n) P(i32, o) P(i32, gelu_form)                \
+  P(i32, type_code) P(i32, w1_layout) P(i32, w2_layout) P(i32, device)
 
 #ifdef __cplusplus
 extern "C" {

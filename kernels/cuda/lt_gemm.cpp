@@ -35,6 +35,7 @@ struct PlanKey {
   uint32_t epilogue;
   uint32_t align_a, align_b, align_c, align_d;
   uint32_t with_c;
+  uint32_t w_t;  // the weight stored (in, out): A read without the transpose
   uint64_t workspace_bytes;
   bool operator==(const PlanKey &) const = default;
 };
@@ -78,7 +79,8 @@ uint32_t alignment_of(const void *address) {
 uint32_t set_of(const PlanKey &key) {
   const uint64_t fields[] = {uint32_t(key.device), uint32_t(key.type), uint32_t(key.rows), uint32_t(key.k),
                              uint32_t(key.n),      key.epilogue,        key.align_a,         key.align_b,
-                             key.align_c,          key.align_d,         key.with_c,          key.workspace_bytes};
+                             key.align_c,          key.align_d,         key.with_c,          key.w_t,
+                             key.workspace_bytes};
   uint64_t hash = 1469598103934665603u;
   for (uint64_t field : fields) hash = (hash ^ field) * 1099511628211u;
   return static_cast<uint32_t>((hash ^ (hash >> 29)) % kPlanSets);
@@ -96,10 +98,12 @@ void release(const Api &api, Plan &plan) {
 /// heuristic for its algorithm. Row-major out = x w^T is the column-major
 /// out^T = w x^T: A is w seen as k x n (transposed), B is x seen as k x m, and
 /// D is n x m, so the bias runs along D's rows as the bias epilogue adds it.
-/// On failure nothing of the plan is left.
+/// A weight stored (in, out) is, column-major, already n x k (leading
+/// dimension n): A without the transpose. On failure nothing of the plan is
+/// left.
 int32_t make_plan(const Api &api, Handle handle, const PlanKey &key, int32_t rows, Plan &plan) {
   const DataType type = static_cast<DataType>(key.type);
-  const Operation transa = kOpT, transb = kOpN;
+  const Operation transa = key.w_t ? kOpN : kOpT, transb = kOpN;
   const uint32_t epilogue = key.epilogue;
   const uint64_t workspace = key.workspace_bytes;
   const uint32_t alignments[] = {key.align_a, key.align_b, key.align_c, key.align_d};
@@ -111,7 +115,8 @@ int32_t make_plan(const Api &api, Handle handle, const PlanKey &key, int32_t row
             api.cublasLtMatmulDescSetAttribute(plan.desc, kDescTransA, &transa, sizeof transa) == kStatusSuccess &&
             api.cublasLtMatmulDescSetAttribute(plan.desc, kDescTransB, &transb, sizeof transb) == kStatusSuccess &&
             api.cublasLtMatmulDescSetAttribute(plan.desc, kDescEpilogue, &epilogue, sizeof epilogue) == kStatusSuccess &&
-            api.cublasLtMatrixLayoutCreate(&plan.a, type, key.k, key.n, key.k) == kStatusSuccess &&
+            (key.w_t ? api.cublasLtMatrixLayoutCreate(&plan.a, type, key.n, key.k, key.n)
+                     : api.cublasLtMatrixLayoutCreate(&plan.a, type, key.k, key.n, key.k)) == kStatusSuccess &&
             api.cublasLtMatrixLayoutCreate(&plan.b, type, key.k, rows, key.k) == kStatusSuccess &&
             api.cublasLtMatrixLayoutCreate(&plan.d, type, key.n, rows, key.n) == kStatusSuccess;
   if (!ok) {
@@ -257,6 +262,7 @@ int32_t Session::plan(const Gemm &gemm, Plan **out) {
                     /* .align_c = */ alignment_of(with_c ? gemm.c : gemm.out),
                     /* .align_d = */ alignment_of(gemm.out),
                     /* .with_c = */ with_c,
+                    /* .w_t = */ gemm.w_t,
                     /* .workspace_bytes = */ workspace_bytes};
   if (epilogue == kEpilogueGeluBias && gelu_refused(key)) return kNoGemmAlgorithm;
 
@@ -337,6 +343,53 @@ int32_t queue_linear(const Gemm &gemm, void *stream) {
   Plan *plan;
   if (int32_t status = session.plan(gemm, &plan)) return status;
   return session.run(gemm, plan);
+}
+
+int32_t queue_mlp(DataType type, void *out, const void *residual, const void *x, const void *w1,
+                  const void *b1, const void *w2, const void *b2, void *workspace, int32_t m,
+                  int32_t k, int32_t n, int32_t o, int32_t gelu_form, bool w1_t, bool w2_t,
+                  void *stream) {
+  const bool hidden = n > 0, output = o > 0;
+  if (m == 0 || (!hidden && !output)) return 0;
+
+  // The device of a special stream handle is that of memory the call writes:
+  // out, or with o = 0 (where out may be null) the workspace.
+  Session session(stream, output ? out : workspace);
+  if (int32_t status = session.status()) return status;
+  const bool tanh_form = gelu_form == tavrine_math::kGeluTanh;
+  const RowsOp gelu = tanh_form ? RowsOp::kGeluTanh : RowsOp::kGeluErf;
+
+  // Both plans are found before the first launch, so that a refusal leaves
+  // everything unwritten.
+  Gemm first{type, m, k, n, x, w1, b1, nullptr, workspace, tanh_form, w1_t};
+  const Gemm second{type, m, n, o, workspace, w2, b2, residual, out, false, w2_t};
+  Plan *first_plan = nullptr, *second_plan = nullptr;
+  if (hidden && k > 0) {
+    int32_t status = session.plan(first, &first_plan);
+    if (status == kNoGemmAlgorithm && first.gelu_tanh) {  // then the bias epilogue and the pass below
+      first.gelu_tanh = false;
+      status = session.plan(first, &first_plan);
+    }
+    if (status) return status;
+  }
+  if (hidden && output) {
+    if (int32_t status = session.plan(second, &second_plan)) return status;
+  }
+
+  const cudaStream_t s = session.stream();
+  if (hidden) {
+    int32_t status = 0;
+    if (k == 0) {
+      status = launch_rows(type, gelu, workspace, nullptr, b1, m, n, s);
+    } else {
+      status = session.run(first, first_plan);
+      if (!status && !first.gelu_tanh) status = launch_rows(type, gelu, workspace, workspace, nullptr, m, n, s);
+    }
+    if (status) return status;
+  }
+  if (!output) return 0;
+  if (!hidden) return launch_rows(type, RowsOp::kNone, out, residual, b2, m, o, s);
+  return session.run(second, second_plan);
 }
 
 }  // namespace tavrine_lt

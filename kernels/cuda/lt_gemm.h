@@ -19,16 +19,17 @@ inline DataType data_type_of(int32_t code) {
   return code == kBFloat16 ? kR16BF : code == kFloat16 ? kR16F : kR32F;
 }
 
-/// out (m x n) = x (m x k) w^T (w: n x k) [+ bias (n)] [+ c (m x n)], all
-/// row-major and of one element type, summed in float and rounded once, with
-/// GELU (tanh form) after the bias when `gelu_tanh`. m, k and n at least 1;
-/// `c` may be `out`.
+/// out (m x n) = x (m x k) w^T (w: n x k, or with `w_t` stored as its
+/// transpose, k x n) [+ bias (n)] [+ c (m x n)], all row-major and of one
+/// element type, summed in float and rounded once, with GELU (tanh form)
+/// after the bias when `gelu_tanh`. m, k and n at least 1; `c` may be `out`.
 struct Gemm {
   DataType type;
   int32_t m, k, n;
   const void *x, *w, *bias, *c;
   void *out;
   bool gelu_tanh;
+  bool w_t = false;
 };
 
 struct Plan;
@@ -81,6 +82,15 @@ class Session {
 /// Queues one linear layer, out = x w^T [+ bias] [+ c], on the stream: one
 /// cuBLASLt matmul, or with k = 0 the element-wise kernel (bias and c alone).
 int32_t queue_linear(const Gemm &gemm, void *stream);
+
+/// Queues the MLP block, h = gelu(x w1^T + b1) into the workspace (m x n),
+/// out = h w2^T + b2 + residual, in element type `type`, each weight stored
+/// (out, in) or, with its flag, (in, out). The operands are those of the
+/// float32 library's export, already checked.
+int32_t queue_mlp(DataType type, void *out, const void *residual, const void *x, const void *w1,
+                  const void *b1, const void *w2, const void *b2, void *workspace, int32_t m,
+                  int32_t k, int32_t n, int32_t o, int32_t gelu_form, bool w1_t, bool w2_t,
+                  void *stream);
 
 /// The workspace cuBLASLt is given, as NVIDIA advises: 32 MiB on Hopper
 /// (compute capability 9), 4 MiB on the others.

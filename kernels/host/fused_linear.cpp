@@ -1,5 +1,6 @@
-// libfused_linear: a linear layer, out = x W^T (+ bias when one is given).
-#include "gemm.h"
+// libfused_linear: a linear layer, out = x W^T (+ bias when one is given), on
+// the BLAS (blas_gemm.h).
+#include "blas_gemm.h"
 
 using namespace tavrine_host;
 
@@ -12,14 +13,7 @@ TAVRINE_HOST_EXPORT int32_t tavrine_linear(void *out, void *x, void *weight, voi
   if (int32_t status = linear_refusal(out, x, weight, m, k, n, type_code, device)) return status;
   if (static_cast<int64_t>(m) * n == 0) return kOk;
   return with_element_type(type_code, [&]<class E>() -> int32_t {
-    using T = typename E::Storage;
-    T *y = static_cast<T *>(out);
-    const T *b = static_cast<const T *>(bias);
-    gemm_abt<E>(static_cast<const T *>(x), static_cast<const T *>(weight), m, k, n,
-                [&](int64_t i, int64_t j, float sum) {
-                  y[i * n + j] = E::store(b ? sum + E::load(b[j]) : sum);
-                });
-    return kOk;
+    return linear_layer<E>(out, x, weight, bias, nullptr, m, k, n);
   });
 }
 TAVRINE_CHECK_KERNEL_EXPORT(tavrine_linear);

@@ -1,6 +1,7 @@
 // libfused_linear_residual: a linear layer with its bias and a residual added,
-// out = x W^T + b + r, rounded once.
-#include "gemm.h"
+// out = x W^T + b + r, rounded once, on the BLAS (blas_gemm.h): b + r is the
+// product's C operand, added with beta = 1.
+#include "blas_gemm.h"
 
 using namespace tavrine_host;
 
@@ -18,15 +19,7 @@ TAVRINE_HOST_EXPORT int32_t tavrine_fused_linear_bias_residual_cuda(void *out, v
   }
   if (static_cast<int64_t>(m) * n == 0) return kOk;
   return with_element_type(type_code, [&]<class E>() -> int32_t {
-    using T = typename E::Storage;
-    T *y = static_cast<T *>(out);
-    const T *b = static_cast<const T *>(bias);
-    const T *r = static_cast<const T *>(residual);
-    gemm_abt<E>(static_cast<const T *>(x), static_cast<const T *>(weight), m, k, n,
-                [&](int64_t i, int64_t j, float sum) {
-                  y[i * n + j] = E::store(sum + E::load(b[j]) + E::load(r[i * n + j]));
-                });
-    return kOk;
+    return linear_layer<E>(out, x, weight, bias, residual, m, k, n);
   });
 }
 TAVRINE_CHECK_KERNEL_EXPORT(tavrine_fused_linear_bias_residual_cuda);

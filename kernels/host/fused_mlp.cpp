@@ -1,9 +1,6 @@
-// libfused_mlp: a two-layer MLP block with GELU, biases and the residual,
-//   h   = gelu(x W1^T + b1)        kept in the workspace (m x n)
-//   out = h W2^T + b2 + r
-// with gelu(v) = v/2 (1 + erf(v / sqrt 2)) or, in its tanh form,
-// v/2 (1 + tanh(sqrt(2/pi) (v + 0.044715 v^3))).
-#include "gemm.h"
+// libfused_mlp: a two-layer MLP block with GELU, biases and the residual, in
+// float32 (mlp_block.h).
+#include "mlp_block.h"
 
 using namespace tavrine_host;
 
@@ -19,18 +16,6 @@ TAVRINE_HOST_EXPORT int32_t tavrine_fused_mlp_gelu_bias_residual_cuda(
     return status;
   }
   if (m == 0) return kOk;
-  float *h = static_cast<float *>(workspace);
-  const float *bias1 = static_cast<const float *>(b1);
-  gemm_abt<Float32>(static_cast<const float *>(x), static_cast<const float *>(w1), m, k, n,
-                    [&](int64_t i, int64_t j, float sum) {
-                      h[i * n + j] = gelu(sum + bias1[j], gelu_form);
-                    });
-  float *y = static_cast<float *>(out);
-  const float *bias2 = static_cast<const float *>(b2);
-  const float *r = static_cast<const float *>(residual);
-  gemm_abt<Float32>(h, static_cast<const float *>(w2), m, n, o, [&](int64_t i, int64_t j, float sum) {
-    y[i * o + j] = sum + bias2[j] + r[i * o + j];
-  });
-  return kOk;
+  return mlp_block<Float32>(out, residual, x, w1, b1, w2, b2, workspace, m, k, n, o, gelu_form, false, false);
 }
 TAVRINE_CHECK_KERNEL_EXPORT(tavrine_fused_mlp_gelu_bias_residual_cuda);

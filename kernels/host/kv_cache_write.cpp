@@ -6,7 +6,13 @@
 // store is the cache's element type: the key/value type itself, or float8
 // e4m3fn of key / k_scale (value / v_scale), rounded to nearest even and
 // saturated to +-448.
+//
+// The heads are split over the thread pool, each share taking every token in
+// order for its heads, so that two tokens with the same slot leave the later
+// one as on one thread.
 #include "host_kernel.h"
+#include "parallel.h"
+#include "simd.h"
 
 namespace tavrine_host {
 namespace {
@@ -17,19 +23,44 @@ struct Layout {
   int64_t block_stride, page_stride, head_stride;    // of both caches, in cache elements
 };
 
-/// Copies (cache_type auto) or quantises one token's heads into its page.
+/// Copies (cache_type auto) or quantises heads [h0, h1) of every token into its page.
 template <class E, class Cache, class Store>
-void write_rows(const typename E::Storage *src, Cache *cache, const int64_t *slots, int64_t src_stride,
-                const Layout &l, Store &&store) {
+TAVRINE_SIMD_INLINE void write_heads(const typename E::Storage *src, Cache *cache, const int64_t *slots,
+                                     int64_t src_stride, const Layout &l, Store &&store, int64_t h0, int64_t h1) {
   for (int64_t n = 0; n < l.tokens; ++n) {
     const int64_t slot = slots[n];
     if (slot < 0) continue;
     Cache *page = cache + (slot / l.block_size) * l.block_stride + (slot % l.block_size) * l.page_stride;
     const typename E::Storage *row = src + n * src_stride;
-    for (int64_t h = 0; h < l.heads; ++h) {
-      for (int64_t d = 0; d < l.head_size; ++d) page[h * l.head_stride + d] = store(row[h * l.head_size + d]);
+    for (int64_t h = h0; h < h1; ++h) {
+      Cache *__restrict to = page + h * l.head_stride;
+      const typename E::Storage *__restrict from = row + h * l.head_size;
+      for (int64_t d = 0; d < l.head_size; ++d) to[d] = store(from[d]);
     }
   }
+}
+
+template <class E>
+TAVRINE_SIMD_INLINE void copy_heads_body(const typename E::Storage *src, typename E::Storage *cache,
+                                         const int64_t *slots, int64_t src_stride, const Layout &l, int64_t h0,
+                                         int64_t h1) {
+  write_heads<E>(src, cache, slots, src_stride, l, [](typename E::Storage x) { return x; }, h0, h1);
+}
+TAVRINE_SIMD_DISPATCH(copy_heads, copy_heads_body)
+
+template <class E>
+TAVRINE_SIMD_INLINE void quantise_heads_body(const typename E::Storage *src, uint8_t *cache, const int64_t *slots,
+                                             int64_t src_stride, const Layout &l, float scale, int64_t h0,
+                                             int64_t h1) {
+  write_heads<E>(src, cache, slots, src_stride, l,
+                 [scale](typename E::Storage x) { return float8_e4m3fn_of(E::load(x) / scale); }, h0, h1);
+}
+TAVRINE_SIMD_DISPATCH(quantise_heads, quantise_heads_body)
+
+/// The heads of one tensor written into its cache over the pool.
+template <class F>
+void over_heads(const Layout &l, int64_t element_bytes, F &&write) {
+  parallel_rows(l.heads, grain_rows(l.tokens * l.head_size * element_bytes), write);
 }
 
 template <class E>
@@ -39,17 +70,22 @@ int32_t write_caches(const void *key, const void *value, void *key_cache, void *
   using T = typename E::Storage;
   const T *k = static_cast<const T *>(key);
   const T *v = static_cast<const T *>(value);
+  const int64_t bytes = static_cast<int64_t>(sizeof(T));
   if (cache_type == kCacheAuto) {
-    auto same = [](T x) { return x; };
-    write_rows<E>(k, static_cast<T *>(key_cache), slots, l.key_stride, l, same);
-    write_rows<E>(v, static_cast<T *>(value_cache), slots, l.value_stride, l, same);
+    T *kc = static_cast<T *>(key_cache), *vc = static_cast<T *>(value_cache);
+    over_heads(l, bytes, [&](int64_t h0, int64_t h1) { copy_heads<E>(k, kc, slots, l.key_stride, l, h0, h1); });
+    over_heads(l, bytes, [&](int64_t h0, int64_t h1) { copy_heads<E>(v, vc, slots, l.value_stride, l, h0, h1); });
     return kOk;
   }
   const float ks = *k_scale, vs = *v_scale;
-  write_rows<E>(k, static_cast<uint8_t *>(key_cache), slots, l.key_stride, l,
-                [ks](T x) { return float8_e4m3fn_of(E::load(x) / ks); });
-  write_rows<E>(v, static_cast<uint8_t *>(value_cache), slots, l.value_stride, l,
-                [vs](T x) { return float8_e4m3fn_of(E::load(x) / vs); });
+  uint8_t *kc = static_cast<uint8_t *>(key_cache), *vc = static_cast<uint8_t *>(value_cache);
+  // Quantising costs several times a copy: shares of a quarter of the bytes.
+  over_heads(l, 4 * bytes, [&](int64_t h0, int64_t h1) {
+    quantise_heads<E>(k, kc, slots, l.key_stride, l, ks, h0, h1);
+  });
+  over_heads(l, 4 * bytes, [&](int64_t h0, int64_t h1) {
+    quantise_heads<E>(v, vc, slots, l.value_stride, l, vs, h0, h1);
+  });
   return kOk;
 }
 

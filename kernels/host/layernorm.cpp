@@ -1,37 +1,84 @@
 // liblayernorm_cuda: layer norm with weight and bias over the last dimension.
 //   out[r, c] = (x[r, c] - mean_r) / sqrt(var_r + eps) * weight[c] + bias[c]
-// with the mean and the biased variance of row r, summed in double.
+// with the mean and the biased variance of row r summed in double in one
+// pass, the normalised values formed in float in a second. Rows are split over the thread pool.
 #include "host_kernel.h"
+#include "parallel.h"
+#include "simd.h"
 
 namespace tavrine_host {
 namespace {
 
+using namespace tavrine_simd;
+
+template <class E>
+struct Rows {
+  using T = typename E::Storage;
+  T *y;
+  const T *x, *w, *b;
+  int64_t cols;
+  double eps;
+};
+
+template <class E>
+TAVRINE_SIMD_INLINE void normalise_rows_body(const Rows<E> &a, int64_t begin, int64_t end) {
+  const int64_t cols = a.cols, whole = cols - cols % kLanes;
+  for (int64_t r = begin; r < end; ++r) {
+    const typename E::Storage *row = a.x + r * cols;
+    // One pass: the sums of d = x - shift and of d^2 in double, shifted by the
+    // row's first element so that the variance is not the small difference of
+    // two large sums; two accumulators each, so that the additions overlap.
+    const double shift = E::load(row[0]);
+    const Wide wide_shift = wide_splat(shift);
+    Wide sum0{}, sum1{}, squares0{}, squares1{};
+    int64_t c = 0;
+    for (; c + 2 * kLanes <= whole; c += 2 * kLanes) {
+      const Wide d0 = widen(load<E>(row + c)) - wide_shift;
+      const Wide d1 = widen(load<E>(row + c + kLanes)) - wide_shift;
+      sum0 += d0;
+      sum1 += d1;
+      squares0 += d0 * d0;
+      squares1 += d1 * d1;
+    }
+    for (; c < whole; c += kLanes) {
+      const Wide d = widen(load<E>(row + c)) - wide_shift;
+      sum0 += d;
+      squares0 += d * d;
+    }
+    double sum = sum_lanes(sum0 + sum1), squares = sum_lanes(squares0 + squares1);
+    for (; c < cols; ++c) {
+      const double d = E::load(row[c]) - shift;
+      sum += d;
+      squares += d * d;
+    }
+    const double shifted_mean = sum / static_cast<double>(cols);
+    const double mean = shift + shifted_mean;
+    const double variance = squares / static_cast<double>(cols) - shifted_mean * shifted_mean;
+    const float rstd = static_cast<float>(1.0 / std::sqrt((variance > 0.0 ? variance : 0.0) + a.eps));
+    const float mean_f = static_cast<float>(mean);
+
+    // Each element is read before it is written, so out may be x itself.
+    typename E::Storage *dst = a.y + r * cols;
+    const Vec vm = splat(mean_f), vr = splat(rstd);
+    for (int64_t c = 0; c < whole; c += kLanes) {
+      store<E>(dst + c, (load<E>(row + c) - vm) * vr * load<E>(a.w + c) + load<E>(a.b + c));
+    }
+    for (int64_t c = whole; c < cols; ++c) {
+      dst[c] = E::store((E::load(row[c]) - mean_f) * rstd * E::load(a.w[c]) + E::load(a.b[c]));
+    }
+  }
+}
+TAVRINE_SIMD_DISPATCH(normalise_rows, normalise_rows_body)
+
 template <class E>
 int32_t layer_norm(void *out, const void *x, const void *weight, const void *bias, int64_t rows,
                    int64_t cols, double eps) {
+  if (cols == 0) return kOk;  // rows of nothing: nothing to write
   using T = typename E::Storage;
-  T *y = static_cast<T *>(out);
-  const T *in = static_cast<const T *>(x);
-  const T *w = static_cast<const T *>(weight);
-  const T *b = static_cast<const T *>(bias);
-  for (int64_t r = 0; r < rows; ++r) {
-    const T *row = in + r * cols;
-    double sum = 0.0;
-    for (int64_t c = 0; c < cols; ++c) sum += E::load(row[c]);
-    const double mean = sum / static_cast<double>(cols);
-    double squares = 0.0;
-    for (int64_t c = 0; c < cols; ++c) {
-      const double d = E::load(row[c]) - mean;
-      squares += d * d;
-    }
-    const double rstd = 1.0 / std::sqrt(squares / static_cast<double>(cols) + eps);
-    // Each element is read before it is written, so out may be x itself.
-    T *dst = y + r * cols;
-    for (int64_t c = 0; c < cols; ++c) {
-      const double v = (E::load(row[c]) - mean) * rstd * E::load(w[c]) + E::load(b[c]);
-      dst[c] = E::store(static_cast<float>(v));
-    }
-  }
+  const Rows<E> a{static_cast<T *>(out), static_cast<const T *>(x), static_cast<const T *>(weight),
+                  static_cast<const T *>(bias), cols, eps};
+  parallel_rows(rows, grain_rows(cols * static_cast<int64_t>(sizeof(T))),
+                [&](int64_t begin, int64_t end) { normalise_rows<E>(a, begin, end); });
   return kOk;
 }
 

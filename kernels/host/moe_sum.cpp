@@ -1,7 +1,40 @@
 // libmoe_sum: the sum over a token's experts of their outputs,
 //   out[t, h] = sum over k of in[t, k, h]
-// bfloat16 in and out, summed in float in increasing k.
+// bfloat16 in and out, summed in float in increasing k. Tokens are split over
+// the thread pool.
 #include "host_kernel.h"
+#include "parallel.h"
+#include "simd.h"
+
+namespace tavrine_host {
+namespace {
+
+using namespace tavrine_simd;
+using T = BFloat16::Storage;
+
+template <class E>
+TAVRINE_SIMD_INLINE void sum_tokens_body(T *out, const T *in, int64_t topk, int64_t hidden, int64_t begin,
+                                         int64_t end) {
+  const int64_t whole = hidden - hidden % kLanes;
+  for (int64_t t = begin; t < end; ++t) {
+    const T *src = in + t * topk * hidden;
+    T *dst = out + t * hidden;
+    for (int64_t h = 0; h < whole; h += kLanes) {
+      Vec sum{};
+      for (int64_t k = 0; k < topk; ++k) sum += load<BFloat16>(src + k * hidden + h);
+      store<BFloat16>(dst + h, sum);
+    }
+    for (int64_t h = whole; h < hidden; ++h) {
+      float sum = 0.0f;
+      for (int64_t k = 0; k < topk; ++k) sum += BFloat16::load(src[k * hidden + h]);
+      dst[h] = BFloat16::store(sum);
+    }
+  }
+}
+TAVRINE_SIMD_DISPATCH(sum_tokens, sum_tokens_body)
+
+}  // namespace
+}  // namespace tavrine_host
 
 using namespace tavrine_host;
 
@@ -9,25 +42,12 @@ using namespace tavrine_host;
 /// contiguous. The stream is not used.
 TAVRINE_HOST_EXPORT int32_t tavrine_moe_sum_bf16(void *out, void *in, int64_t tokens, int64_t topk,
                                                  int64_t hidden, void * /*stream*/) {
-  using T = BFloat16::Storage;
   if (const int32_t refused = moe_sum_refusal(out, in, tokens, topk, hidden)) return refused;
   if (tokens == 0 || hidden == 0) return kOk;
-
-  constexpr int64_t kChunk = 256;  // partial sums of one chunk of h stay in L1
-  float sum[kChunk];
-  for (int64_t t = 0; t < tokens; ++t) {
-    const T *src = static_cast<const T *>(in) + t * topk * hidden;
-    T *dst = static_cast<T *>(out) + t * hidden;
-    for (int64_t h0 = 0; h0 < hidden; h0 += kChunk) {
-      const int64_t n = hidden - h0 < kChunk ? hidden - h0 : kChunk;
-      for (int64_t h = 0; h < n; ++h) sum[h] = 0.0f;
-      for (int64_t k = 0; k < topk; ++k) {
-        const T *row = src + k * hidden + h0;
-        for (int64_t h = 0; h < n; ++h) sum[h] += BFloat16::load(row[h]);
-      }
-      for (int64_t h = 0; h < n; ++h) dst[h0 + h] = BFloat16::store(sum[h]);
-    }
-  }
+  T *dst = static_cast<T *>(out);
+  const T *src = static_cast<const T *>(in);
+  parallel_rows(tokens, grain_rows((topk + 1) * hidden * static_cast<int64_t>(sizeof(T))),
+                [&](int64_t begin, int64_t end) { sum_tokens<BFloat16>(dst, src, topk, hidden, begin, end); });
   return kOk;
 }
 TAVRINE_CHECK_KERNEL_EXPORT(tavrine_moe_sum_bf16);

@@ -5,18 +5,21 @@
 // products are computed in float, each element rounded once:
 //   x[i]         <- x[i] * cos[i] - x[i + rot_dim/2] * sin[i]
 //   x[i + rot/2] <- x[i + rot_dim/2] * cos[i] + x[i] * sin[i]    (0 <= i < rot_dim/2)
-// The elements from rot_dim to head_size are left as they are.
+// The elements from rot_dim to head_size are left as they are. Tokens are
+// split over the thread pool.
 #include "host_kernel.h"
 #include "model_kernel_checks.h"
 #include "model_kernel_table.h"
+#include "parallel.h"
+#include "simd.h"
 
 namespace tavrine_host {
 namespace {
 
 /// Rotates every head of one token's row of `width` elements.
 template <class E, class C>
-void rotate_row(typename E::Storage *row, int64_t width, int64_t head_size, int64_t half,
-                const typename C::Storage *cos, const typename C::Storage *sin) {
+TAVRINE_SIMD_INLINE void rotate_row(typename E::Storage *row, int64_t width, int64_t head_size, int64_t half,
+                                    const typename C::Storage *cos, const typename C::Storage *sin) {
   for (int64_t head = 0; head < width; head += head_size) {
     typename E::Storage *x = row + head;
     for (int64_t i = 0; i < half; ++i) {
@@ -34,17 +37,19 @@ struct Rows {
   int64_t query_stride0, query_stride1, key_stride0, key_stride1, num_tokens, seq_len;
 };
 
+/// The three types of one call: index, query/key element, cache element.
 template <class I, class E, class C>
-int32_t rotary(const I *pos, const Rows &s) {
+struct Types {};
+
+/// Tokens [begin, end) of one share. Compiled per instruction set as
+/// librotary_embedding's loop is, so that with float32 throughout both give
+/// the same bits on every CPU.
+template <class I, class E, class C>
+TAVRINE_SIMD_INLINE void rotate_tokens_of(const I *pos, const Rows &s, int64_t begin, int64_t end) {
   using T = typename E::Storage;
-  // Every position is checked before anything is written.
-  for (int64_t n = 0; n < s.num_tokens; ++n) {
-    if (pos[n] < 0) return kBadIndex;
-  }
-  if (s.rot_dim == 0) return kOk;
   const int64_t half = s.rot_dim / 2;
   const typename C::Storage *cache = static_cast<const typename C::Storage *>(s.cache);
-  for (int64_t n = 0; n < s.num_tokens; ++n) {
+  for (int64_t n = begin; n < end; ++n) {
     const int64_t b = n / s.seq_len, t = n % s.seq_len;
     const typename C::Storage *cos = cache + static_cast<int64_t>(pos[n]) * s.rot_dim;
     const typename C::Storage *sin = cos + half;
@@ -57,6 +62,27 @@ int32_t rotary(const I *pos, const Rows &s) {
                        s.head_size, half, cos, sin);
     }
   }
+}
+template <class T3>
+TAVRINE_SIMD_INLINE void rotate_tokens_body(const void *pos, const Rows *s, int64_t begin, int64_t end) {
+  [&]<class I, class E, class C>(Types<I, E, C>) {
+    rotate_tokens_of<I, E, C>(static_cast<const I *>(pos), *s, begin, end);
+  }(T3{});
+}
+TAVRINE_SIMD_DISPATCH(rotate_tokens, rotate_tokens_body)
+
+template <class I, class E, class C>
+int32_t rotary(const I *pos, const Rows &s) {
+  // Every position is checked before anything is written.
+  for (int64_t n = 0; n < s.num_tokens; ++n) {
+    if (pos[n] < 0) return kBadIndex;
+  }
+  if (s.rot_dim == 0) return kOk;
+  const int64_t bytes = (s.query_width + s.key_width) * static_cast<int64_t>(sizeof(typename E::Storage)) +
+                        s.rot_dim * static_cast<int64_t>(sizeof(typename C::Storage));
+  parallel_rows(s.num_tokens, grain_rows(bytes), [&](int64_t begin, int64_t end) {
+    rotate_tokens<Types<I, E, C>>(static_cast<const void *>(pos), &s, begin, end);
+  });
   return kOk;
 }
 

@@ -7,15 +7,26 @@
 //   out v_h = v_h
 //   norms[r, h] = n_q, norms[r, H + h] = n_k
 // A NaN in a head makes its norm and all of its outputs NaN, as in torch.
+// Rows are split over the thread pool.
 #include "host_kernel.h"
+#include "parallel.h"
+#include "simd.h"
 
 namespace tavrine_host {
 namespace {
 
+using namespace tavrine_simd;
+
 template <class E>
-double l2_norm(const typename E::Storage *v, int64_t n) {
-  double squares = 0.0;
-  for (int64_t i = 0; i < n; ++i) {
+TAVRINE_SIMD_INLINE double l2_norm(const typename E::Storage *v, int64_t n) {
+  const int64_t whole = n - n % kLanes;
+  Wide wide{};
+  for (int64_t i = 0; i < whole; i += kLanes) {
+    const Wide x = widen(load<E>(v + i));
+    wide += x * x;
+  }
+  double squares = sum_lanes(wide);
+  for (int64_t i = whole; i < n; ++i) {
     const double x = E::load(v[i]);
     squares += x * x;
   }
@@ -24,17 +35,21 @@ double l2_norm(const typename E::Storage *v, int64_t n) {
 
 /// dst = src * scale, element by element, in float; dst may be src.
 template <class E>
-void scale_into(typename E::Storage *dst, const typename E::Storage *src, int64_t n, float scale) {
-  for (int64_t i = 0; i < n; ++i) dst[i] = E::store(E::load(src[i]) * scale);
+TAVRINE_SIMD_INLINE void scale_into(typename E::Storage *dst, const typename E::Storage *src, int64_t n,
+                                    float scale) {
+  const int64_t whole = n - n % kLanes;
+  const Vec s = splat(scale);
+  for (int64_t i = 0; i < whole; i += kLanes) store<E>(dst + i, load<E>(src + i) * s);
+  for (int64_t i = whole; i < n; ++i) dst[i] = E::store(E::load(src[i]) * scale);
 }
 
 template <class E>
-int32_t tau_tail(const void *qkv, const void *tau, void *out, void *norms, int64_t rows, int64_t heads,
-                 int64_t head_size) {
+TAVRINE_SIMD_INLINE void tau_tail_rows_body(const void *qkv, const void *tau, void *out, void *norms, int64_t heads,
+                                            int64_t head_size, int64_t begin, int64_t end) {
   using T = typename E::Storage;
   const int64_t width = heads * head_size;  // of each of q, k and v
   const T *t = static_cast<const T *>(tau);
-  for (int64_t r = 0; r < rows; ++r) {
+  for (int64_t r = begin; r < end; ++r) {
     const T *src = static_cast<const T *>(qkv) + r * 3 * width;
     T *dst = static_cast<T *>(out) + r * 3 * width;
     T *norm_row = static_cast<T *>(norms) + r * 2 * heads;
@@ -48,6 +63,16 @@ int32_t tau_tail(const void *qkv, const void *tau, void *out, void *norms, int64
     }
     if (dst != src) std::memmove(dst + 2 * width, src + 2 * width, width * sizeof(T));
   }
+}
+TAVRINE_SIMD_DISPATCH(tau_tail_rows, tau_tail_rows_body)
+
+template <class E>
+int32_t tau_tail(const void *qkv, const void *tau, void *out, void *norms, int64_t rows, int64_t heads,
+                 int64_t head_size) {
+  const int64_t row_bytes = 6 * heads * head_size * static_cast<int64_t>(sizeof(typename E::Storage));
+  parallel_rows(rows, grain_rows(row_bytes), [&](int64_t begin, int64_t end) {
+    tau_tail_rows<E>(qkv, tau, out, norms, heads, head_size, begin, end);
+  });
   return kOk;
 }
 

@@ -268,6 +268,15 @@ def format_table(rows: List[Row]) -> str:
     return "\n".join(lines)
 
 
+def _host_note() -> str:
+    """The host kernels' thread count and the library their products use."""
+    from . import host, info
+
+    cpu = info._cpu_facts(host.HOST_KERNEL_DIR)
+    blas = Path(cpu["blas"]).name if cpu["blas"] else "no BLAS found"
+    return f"host kernels, {cpu['threads']} threads, products on {blas}"
+
+
 def run(out=None) -> int:
     """Runs every check, prints the table; 0 when all results match torch, else 1."""
     out = out or sys.stdout
@@ -290,7 +299,7 @@ def run(out=None) -> int:
                 else Row(check.kernel, check.shapes, check.dtype, math.nan, math.nan, True, "no CUDA build")
                 for check in _checks(torch, bridge)]
     print(f"tavrine_kernels demo: every kernel entry on {device.upper()} tensors against torch"
-          f" {torch.__version__} ({'host kernels' if host else 'CUDA kernels'})", file=out)
+          f" {torch.__version__} ({_host_note() if host else 'CUDA kernels'})", file=out)
     print(format_table(rows), file=out)
     ran = [r for r in rows if r.note != "no CUDA build"]
     wrong = [r for r in ran if not r.ok]

@@ -3,9 +3,10 @@
 Reports the package version, the interpreter, the kernel directory that a first
 kernel call would use and why, and for each of the eight kernel entries the
 library file it would open, whether that is a host or a CUDA build (with the
-CUDA build's GPU architectures) and whether its symbol resolves; then torch and
-the CUDA driver library. Exits 0 when every entry finds its library and
-symbol, 1 with the reasons otherwise.
+CUDA build's GPU architectures) and whether its symbol resolves; then torch,
+the CUDA driver library, and the BLAS library and thread count of the host
+kernels. Exits 0 when every entry finds its library and symbol, 1 with the
+reasons otherwise.
 
 What it opens: each entry's library, the way that entry's first call opens it
 (the same two file names in the same order, ``dlopen`` with ``RTLD_NOW |
@@ -15,7 +16,9 @@ look for the driver when it is loaded, only when it first launches. torch is
 imported, as every kernel call imports ``torch.cuda``. The CUDA driver library
 is looked for as files in the loader's search path and its cache, never
 opened: opening it would run its initialisers in a process that may never use
-it, and a kernel call on host libraries never opens it.
+it, and a kernel call on host libraries never opens it. The host kernels'
+runtime library (libtavrine_cpu.so) is opened and asked which BLAS it binds,
+which loads that BLAS as a first linear-layer call on the host would.
 """
 
 import ctypes
@@ -32,6 +35,7 @@ from ._kernel_table import ENTRIES  # written by the build
 LIBRARY_SUFFIX = ".so"
 PATH_CAPACITY = 1023  # bytes: the bridge refuses a longer library path rather than cut it
 CUDA_DRIVER = "libcuda.so.1"
+CPU_RUNTIME = "libtavrine_cpu.so"  # the host kernels' thread pool and BLAS binding
 
 
 def _package_dir() -> str:
@@ -123,6 +127,26 @@ def _file_facts(kernel_dir: str, entry: str, base: str, symbol: str) -> dict:
     return {"entry": entry, "file": None, "build": None, "sass": [], "ptx": [], "exports_symbol": False}
 
 
+def _cpu_facts(host_dir: str) -> dict:
+    """What the host kernels compute their linear layers with and how many threads
+    they use: asked of the host kernels' runtime library, which binds the BLAS
+    as a first linear-layer call would (loading it, which starts its threads)."""
+    path = os.path.join(host_dir, CPU_RUNTIME)
+    facts = {"runtime": path, "blas": None, "blas_config": None, "threads": None, "error": None}
+    try:
+        runtime = ctypes.CDLL(path, mode=os.RTLD_LOCAL)
+    except OSError as e:
+        facts["error"] = str(e)
+        return facts
+    for name in ("tavrine_cpu_blas_path", "tavrine_cpu_blas_config"):
+        getattr(runtime, name).restype = ctypes.c_char_p
+    blas, config = runtime.tavrine_cpu_blas_path(), runtime.tavrine_cpu_blas_config()
+    facts["blas"] = blas.decode("utf-8", "surrogateescape") if blas else None
+    facts["blas_config"] = config.decode("utf-8", "replace") if config else None
+    facts["threads"] = int(runtime.tavrine_cpu_threads())
+    return facts
+
+
 def _loader_default_dirs() -> List[str]:
     multiarch = platform.machine() + "-linux-gnu"
     return [f"/lib/{multiarch}", f"/usr/lib/{multiarch}", "/lib64", "/usr/lib64", "/lib", "/usr/lib"]
@@ -175,6 +199,7 @@ def collect(kernel_dir: Optional[str] = None) -> dict:
     else:
         other = None
     bridge = find_spec("tavrine_kernels._pybridge")
+    cpu = _cpu_facts(host.HOST_KERNEL_DIR)
     notes = []
     if torch_facts["error"]:
         notes.append(f"torch cannot be imported ({torch_facts['error']}): every kernel call "
@@ -187,6 +212,9 @@ def collect(kernel_dir: Optional[str] = None) -> dict:
     if any(e["build"] == "cuda" for e in entries) and driver["found"] is None:
         notes.append(f"no {CUDA_DRIVER} found: the CUDA kernel libraries will return their "
                      "no-driver code")
+    if cpu["error"] is None and cpu["blas"] is None:
+        notes.append("no BLAS found for the host kernels: their linear layers and MLP block return "
+                     "code 12 until it is installed (pip install \"tavrine_kernels[cpu]\")")
     problems = [e["problem"] for e in entries if e["problem"]]
     return {
         "version": __version__,
@@ -198,6 +226,7 @@ def collect(kernel_dir: Optional[str] = None) -> dict:
         "other_kernel_dir": other,
         "torch": torch_facts,
         "cuda_driver": driver,
+        "cpu": cpu,
         "notes": notes,
         "problems": problems,
         "ok": not problems,
@@ -228,6 +257,13 @@ def format_text(facts: dict) -> str:
     else:
         driver_line = (f"{CUDA_DRIVER} not found in LD_LIBRARY_PATH, the loader cache or "
                        f"{', '.join(_loader_default_dirs())} (nothing opened)")
+    cpu = facts["cpu"]
+    if cpu["error"]:
+        cpu_line = f"host runtime does not load: {cpu['error']}"
+    elif cpu["blas"]:
+        cpu_line = f"{cpu['blas']} ({cpu['blas_config']}), {cpu['threads']} threads"
+    else:
+        cpu_line = f"no BLAS found (pip install \"tavrine_kernels[cpu]\"), {cpu['threads']} threads"
     python = facts["python"]
     lines = [
         f"tavrine_kernels {facts['version']}",
@@ -235,6 +271,7 @@ def format_text(facts: dict) -> str:
         f"bridge       {facts['bridge']}",
         f"torch        {torch_line}",
         f"CUDA driver  {driver_line}",
+        f"host BLAS    {cpu_line}",
         f"kernel dir   {facts['kernel_dir']['path']}",
         f"             {facts['kernel_dir']['reason']}",
         "",

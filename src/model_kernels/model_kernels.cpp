@@ -73,6 +73,65 @@ PyObject *silu_and_mul(PyObject *, PyObject *args) {
                            dtype_code, c.stream));
 }
 
+/// linear_typed(out, x, weight, has_bias: int, bias, dtype_code: int, weight_layout: int) -> None;
+/// `bias` is not looked at when has_bias is 0. m, k from x, n from weight's extent 0 (the
+/// out features in either layout: a weight stored (in, out) comes as its transposed view).
+PyObject *linear_typed(PyObject *, PyObject *args) {
+  KernelEntry &e = linear_typed_entry;
+  PyObject *t[5] = {};
+  int has_bias, dtype_code, weight_layout;
+  if (!parse_arguments(args, e.format, &t[0], &t[1], &t[2], &has_bias, &t[4], &dtype_code,
+                       &weight_layout)) {
+    return nullptr;
+  }
+  Call c;
+  if ((has_bias ? begin_call<linear_typed_views>(e, t, c)
+                : begin_call<linear_typed_views, 3>(e, t, c)) < 0) {
+    return nullptr;
+  }
+  auto *const fn = kernel<tavrine_linear_typed_fn>(e);
+  return finish_call(e, fn(at(c, 0), at(c, 1), at(c, 2), has_bias ? at(c, 4) : nullptr,
+                           extent32(c, 1, 0), extent32(c, 1, 1), extent32(c, 2, 0), dtype_code,
+                           weight_layout, g_current_device_index, c.stream));
+}
+
+/// linear_residual_typed(out, x, weight, bias, residual, dtype_code: int,
+///                       weight_layout: int) -> None
+PyObject *linear_residual_typed(PyObject *, PyObject *args) {
+  KernelEntry &e = linear_residual_typed_entry;
+  PyObject *t[5];
+  int dtype_code, weight_layout;
+  if (!parse_arguments(args, e.format, &t[0], &t[1], &t[2], &t[3], &t[4], &dtype_code,
+                       &weight_layout)) {
+    return nullptr;
+  }
+  Call c;
+  if (begin_call<linear_residual_typed_views>(e, t, c) < 0) return nullptr;
+  auto *const fn = kernel<tavrine_linear_residual_typed_fn>(e);
+  return finish_call(e, fn(at(c, 0), at(c, 1), at(c, 2), at(c, 3), at(c, 4), extent32(c, 1, 0),
+                           extent32(c, 1, 1), extent32(c, 2, 0), dtype_code, weight_layout,
+                           g_current_device_index, c.stream));
+}
+
+/// mlp_typed(out, residual, x, w1, b1, w2, b2, workspace, gelu_form: int, dtype_code: int,
+///           w1_layout: int, w2_layout: int) -> None
+PyObject *mlp_typed(PyObject *, PyObject *args) {
+  KernelEntry &e = mlp_typed_entry;
+  PyObject *t[8];
+  int gelu_form, dtype_code, w1_layout, w2_layout;
+  if (!parse_arguments(args, e.format, &t[0], &t[1], &t[2], &t[3], &t[4], &t[5], &t[6], &t[7],
+                       &gelu_form, &dtype_code, &w1_layout, &w2_layout)) {
+    return nullptr;
+  }
+  Call c;
+  if (begin_call<mlp_typed_views>(e, t, c) < 0) return nullptr;
+  auto *const fn = kernel<tavrine_mlp_typed_fn>(e);
+  return finish_call(e, fn(at(c, 0), at(c, 1), at(c, 2), at(c, 3), at(c, 4), at(c, 5), at(c, 6),
+                           at(c, 7), extent32(c, 2, 0), extent32(c, 2, 1), extent32(c, 3, 0),
+                           extent32(c, 5, 0), gelu_form, dtype_code, w1_layout, w2_layout,
+                           g_current_device_index, c.stream));
+}
+
 /// load_device_information() -> None: reads torch.cuda's current device and
 /// its multiprocessor count now, as the first kernel call would.
 PyObject *load_device_information(PyObject *, PyObject *) {

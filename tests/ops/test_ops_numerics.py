@@ -196,6 +196,33 @@ def test_mlp_residual_matches_torch_also_in_place(g, m, k, n, o, approximate, la
     assert_close(residual, want, tolerance_of(torch.float32, gemm=True))
 
 
+@pytest.mark.parametrize("dtype", (torch.bfloat16, torch.float16))
+@pytest.mark.parametrize("m, k, n, o", [(1, 16, 64, 16), (6, 40, 100, 24)])
+@pytest.mark.parametrize("approximate", ("none", "tanh"))
+@pytest.mark.parametrize("layout", ("contiguous", "conv1d", "strided"))
+def test_mlp_residual_in_half_precision_matches_torch(g, dtype, m, k, n, o, approximate, layout):
+    x, w1, b1 = randn(g, m, k, dtype=dtype), randn(g, n, k, dtype=dtype, scale=k ** -0.5), randn(
+        g, n, dtype=dtype)
+    w2, b2 = randn(g, o, n, dtype=dtype, scale=n ** -0.5), randn(g, o, dtype=dtype)
+    residual = randn(g, m, o, dtype=dtype)
+    # In float, with the hidden layer rounded once to the dtype, as the kernel keeps it.
+    hidden = torch.nn.functional.gelu(linear_ref(x, w1, b1), approximate=approximate).to(dtype)
+    want = linear_residual_ref(hidden, w2, b2, residual)
+    if layout == "conv1d":  # weights stored (in, out), passed as their transposed views
+        w1_, w2_ = w1.t().contiguous().t(), w2.t().contiguous().t()
+    else:
+        w1_, w2_ = laid_out(w1, layout), laid_out(w2, layout)
+    tolerance = (2e-2, 2.0 ** -6) if dtype is torch.bfloat16 else (3e-3, 2.0 ** -9)
+    got = ops.mlp_residual(x, w1_, b1, w2_, b2, residual, approximate=approximate)
+    assert got.dtype == dtype
+    assert_close(got, want, tolerance)
+    workspace = torch.empty(m, n, dtype=dtype)
+    assert ops.mlp_residual(x, w1_, b1, w2_, b2, residual, approximate=approximate, out=residual,
+                            workspace=workspace) is residual
+    assert_close(residual, want, tolerance)
+    assert_close(workspace, hidden, tolerance_of(dtype))
+
+
 def negated(t):
     """t's values as a negated view: -t's memory with the negative bit set."""
     return (-t)._neg_view()

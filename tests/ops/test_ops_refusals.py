@@ -7,12 +7,15 @@ import pytest
 import torch
 
 from tavrine_kernels import _pybridge, ops
+from tavrine_kernels.ops import _model_kernels
 
 e = torch.empty
 bf16 = torch.bfloat16
 ENTRIES = ("layernorm_bias_cuda", "tau_tail_apply_cuda", "moe_sum_bf16", "rotary_embedding",
            "reshape_and_cache_flash", "fused_mlp_gelu_bias_residual", "linear",
            "fused_linear_bias_residual")
+MODEL_ENTRIES = ("rotary_embedding_typed", "rms_norm", "silu_and_mul", "linear_typed",
+                 "linear_residual_typed", "mlp_typed")
 
 
 @pytest.fixture
@@ -20,6 +23,8 @@ def kernel_calls(monkeypatch):
     calls = []
     for name in ENTRIES:
         monkeypatch.setattr(_pybridge, name, lambda *args, name=name: calls.append(name))
+    for name in MODEL_ENTRIES:
+        monkeypatch.setattr(_model_kernels, name, lambda *args, name=name: calls.append(name))
     return calls
 
 
@@ -123,14 +128,23 @@ def test_new_user_mistake_ends_in_its_exception_before_any_kernel(kernel_calls, 
     assert kernel_calls == []
 
 
-def test_transposed_inputs_are_made_contiguous_for_the_kernel(kernel_calls, monkeypatch):
+def test_transposed_inputs_are_made_contiguous_but_a_transposed_weight_is_read_in_place(
+        kernel_calls, monkeypatch):
     seen = []
-    monkeypatch.setattr(_pybridge, "linear", lambda out, x, w, *rest: seen.append((x, w)))
-    x, w = e(8, 4).t(), e(8, 6).t()
-    ops.linear(x, w)
-    got_x, got_w = seen[0]
-    assert got_x.is_contiguous() and got_w.is_contiguous()
-    assert torch.equal(got_x, x) and torch.equal(got_w, w)
+    monkeypatch.setattr(_pybridge, "linear", lambda out, x, w, *rest: seen.append(("bridge", x, w, rest)))
+    monkeypatch.setattr(_model_kernels, "linear_typed",
+                        lambda out, x, w, *rest: seen.append(("typed", x, w, rest)))
+    x, conv1d_weight = e(4, 8).t(), e(4, 6)  # a Conv1D weight: (in, out)
+    ops.linear(x, conv1d_weight.t())
+    where, got_x, got_w, rest = seen.pop()
+    assert where == "typed" and got_x.is_contiguous() and torch.equal(got_x, x)
+    assert got_w.data_ptr() == conv1d_weight.data_ptr() and got_w.stride() == (1, 6)
+    assert rest == (0, None, 0, 1)  # no bias, float32, the (in, out) layout
+    # A weight of other strides (every other column) is copied for the bridge's entry.
+    wide = e(6, 8)
+    ops.linear(e(3, 4), wide[:, ::2])
+    where, _, got_w, _ = seen.pop()
+    assert where == "bridge" and got_w.is_contiguous() and torch.equal(got_w, wide[:, ::2])
 
 
 REFUSALS = [
@@ -141,8 +155,14 @@ REFUSALS = [
      r"ops\.linear: bias must be a torch\.Tensor, got float"),
     (lambda: ops.linear(e(2, 3), e(4, 3), e(4, dtype=torch.float16)), TypeError,
      r"ops\.linear: bias must have the dtype of x \(torch\.float32\), got torch\.float16"),
-    (lambda: ops.mlp_residual(*(e(2, 2, dtype=bf16),) * 6), TypeError,
-     r"ops\.mlp_residual: x must be float32, got torch\.bfloat16"),
+    (lambda: ops.mlp_residual(*(e(2, 2, dtype=torch.float64),) * 6), TypeError,
+     r"ops\.mlp_residual: x must be float32, bfloat16 or float16, got torch\.float64"),
+    (lambda: ops.mlp_residual(e(2, 2, dtype=bf16), *(e(2, 2, dtype=torch.float16),) * 5), TypeError,
+     r"ops\.mlp_residual: w1 must have the dtype of x \(torch\.bfloat16\), got torch\.float16"),
+    (lambda: ops.mlp_residual(e(2, 3, dtype=bf16), e(4, 3, dtype=bf16), e(4, dtype=bf16),
+                              e(5, 4, dtype=bf16), e(5, dtype=bf16), e(2, 5, dtype=bf16),
+                              workspace=e(2, 4)), TypeError,
+     r"ops\.mlp_residual: workspace must have dtype torch\.bfloat16, got torch\.float32"),
     (lambda: ops.layer_norm(e(2, 3), e(3, device="meta"), e(3)), ValueError,
      r"ops\.layer_norm: weight must be a CPU tensor \(this process has no CUDA: the host "
      r"kernels serve CPU tensors\), got one on meta"),

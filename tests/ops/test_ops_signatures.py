@@ -99,6 +99,50 @@ def test_each_known_ops_function_adds_no_dispatch():
         assert [op for op in log.ops if "tavrine" in op] == []
 
 
+# Weights as GPT-2's Conv1D keeps them, (in, out), passed as their transposed
+# view; the MLP block also in half precision: (name, inputs, call giving (got, want), tolerance).
+def conv1d(g, rows, cols, dtype=torch.float32):
+    return randn(g, cols, rows, dtype=dtype, scale=cols ** -0.5).t()
+
+
+BF16_TOLERANCE = (2e-2, 2.0 ** -6)  # the hidden layer rounded to bfloat16, the reference in float
+# (name, inputs from a generator, the ops function, its reference, tolerance)
+TRANSPOSED_WEIGHTS = [
+    ("linear", lambda g: (randn(g, 5, 23), conv1d(g, 9, 23), randn(g, 9)), ops.linear, linear_ref,
+     GEMM_TOLERANCE),
+    ("linear bfloat16 without bias",
+     lambda g: (randn(g, 1, 40, dtype=torch.bfloat16), conv1d(g, 24, 40, torch.bfloat16)), ops.linear,
+     linear_ref, tolerance_of(torch.bfloat16)),
+    ("linear_residual float16",
+     lambda g: (randn(g, 4, 21, dtype=torch.float16), conv1d(g, 11, 21, torch.float16),
+                randn(g, 11, dtype=torch.float16), randn(g, 4, 11, dtype=torch.float16)),
+     ops.linear_residual, linear_residual_ref, tolerance_of(torch.float16)),
+    ("mlp_residual", lambda g: (randn(g, 3, 11), conv1d(g, 15, 11), randn(g, 15), conv1d(g, 7, 15),
+                                randn(g, 7), randn(g, 3, 7)),
+     ops.mlp_residual, mlp_residual_ref, GEMM_TOLERANCE),
+    ("mlp_residual bfloat16", lambda g: tuple(t.to(torch.bfloat16) for t in (
+        randn(g, 2, 12), conv1d(g, 17, 12), randn(g, 17), randn(g, 5, 17, scale=0.25), randn(g, 5),
+        randn(g, 2, 5))),
+     ops.mlp_residual, lambda *a: mlp_residual_ref(*(t.float() for t in a)), BF16_TOLERANCE),
+]
+
+
+@pytest.mark.parametrize("inputs, function, reference, tolerance", [k[1:] for k in TRANSPOSED_WEIGHTS],
+                         ids=[k[0] for k in TRANSPOSED_WEIGHTS])
+def test_a_transposed_weight_is_read_without_a_copy_and_its_signature_is_known(
+        g, checks_made, inputs, function, reference, tolerance):
+    for n in range(3):  # new tensors of the same sizes and strides each time
+        args = inputs(g)
+        with DispatchLog() as log:
+            got = function(*args)
+        # No copy of any operand: the kernel reads the weight's view as it is.
+        assert [op for op in log.ops if "copy" in op or "clone" in op or "contiguous" in op] == []
+        assert_close(got, reference(*args), tolerance)
+        if n == 0:
+            first = len(checks_made)
+    assert checks_made[first:] == []
+
+
 # Calls of layer_norm(x, weight, bias, out=out) that differ from the known
 # x (6, 29), weight, bias (29,), out (6, 29) in one thing the checks read:
 # (what differs, arguments from good ones, the exception and message or None).

@@ -29,7 +29,8 @@ what was expected and what was given:
   take it; the kernels see it as rows. Weights and biases given as None stand
   for ones and zeros, constants made once per size, dtype and device.
 - Inputs the kernel reads without their strides are made contiguous (a copy
-  when they are not). Tensors the kernel writes must have the layout it
+  when they are not); a linear layer's weight that is the transposed view of
+  a contiguous (in, out) tensor is read as it is. Tensors the kernel writes must have the layout it
   writes: an ``out=`` tensor contiguous, and not one of the inputs (except
   where the kernel works in place: ``out`` may be ``x`` for ``layer_norm``,
   ``qkv`` for ``tau_tail``, ``residual`` for the residual layers); query, key
@@ -357,7 +358,9 @@ def linear(x, weight, bias=None, *, out=None):
     """``x @ weight.T (+ bias)``, as ``torch.nn.functional.linear``.
 
     x: (*, in features), any leading dimensions; weight: (out features, in
-    features); bias: (out features,) or None; float32, bfloat16 or float16, one
+    features), contiguous or the transposed view of an (in features, out
+    features) tensor (GPT-2's Conv1D: ``weight.t()``), read in place either
+    way; bias: (out features,) or None; float32, bfloat16 or float16, one
     dtype. Returns (*, out features) (out when given, contiguous; it must not
     share memory with an input)."""
     if _compiling():
@@ -388,10 +391,11 @@ def linear_residual(x, weight, bias, residual, *, out=None):
     """``x @ weight.T + bias + residual``, rounded once.
 
     x: (*, in features), any leading dimensions; weight: (out features, in
-    features); bias: (out features,) or None (no bias); residual: (*, out
-    features) with x's leading extents; float32, bfloat16 or float16, one
-    dtype. Returns the result (out when given, contiguous; it may be
-    residual)."""
+    features), or the transposed view of an (in features, out features)
+    tensor, as for :func:`linear`; bias: (out features,) or None (no bias);
+    residual: (*, out features) with x's leading extents; float32, bfloat16 or
+    float16, one dtype. Returns the result (out when given, contiguous; it may
+    be residual)."""
     if _compiling():
         return _library.linear_residual(x, weight, bias, residual, out)
     known = _lookup(_LINEAR_RESIDUAL, x, weight, bias, residual, out)
@@ -428,13 +432,15 @@ def mlp_residual(x, w1, b1, w2, b2, residual, *, approximate="none", out=None,
 
     x: (*, in), any leading dimensions; w1: (hidden, in); b1: (hidden,) or
     None; w2: (out, hidden); b2: (out,) or None; residual: (*, out) with x's
-    leading extents; all float32. approximate: "none" (erf) or "tanh", as
-    ``torch.nn.functional.gelu``. Returns the result (out when given,
-    contiguous; it may be residual). workspace: a contiguous float32 (rows,
-    hidden) tensor, rows the product of x's leading extents, that the kernel
-    may use for the hidden layer instead of one it makes per call (its
-    contents afterwards are unspecified); under torch.compile the operator
-    makes its own."""
+    leading extents; float32, bfloat16 or float16, one dtype (the hidden layer
+    is kept in it, rounded once after the GELU). A weight may be the
+    transposed view of an (in, out) tensor, read without a copy. approximate:
+    "none" (erf) or "tanh", as ``torch.nn.functional.gelu``. Returns the
+    result (out when given, contiguous; it may be residual). workspace: a
+    contiguous (rows, hidden) tensor of x's dtype, rows the product of x's
+    leading extents, that the kernel may use for the hidden layer instead of
+    one it makes per call (its contents afterwards are unspecified); under
+    torch.compile the operator makes its own."""
     if _compiling():
         return _library.mlp_residual(x, w1, b1, w2, b2, residual, approximate, out)
     known = _lookup(_MLP_RESIDUAL, x, w1, b1, w2, b2, residual, out, workspace)

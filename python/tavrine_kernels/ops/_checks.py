@@ -32,7 +32,6 @@ Tensor = torch.Tensor
 
 # Element type code of each dtype the kernels with a type code serve.
 FLOAT_CODES = {torch.float32: 0, torch.bfloat16: 1, torch.float16: 2}
-FLOAT32_ONLY = {torch.float32: 0}
 # Index type codes of the rotary embedding's positions.
 POSITION_CODES = {torch.int64: 0, torch.int32: 1}
 BFLOAT16_ONLY = {torch.bfloat16: 0}
@@ -637,6 +636,29 @@ def _scale(fn, name, s, key):
     return readable(s)
 
 
+def weight_operand(weight):
+    """A linear layer's weight as the kernel reads it: the tensor itself when it
+    is contiguous, or when it is the transposed view of a contiguous (in, out)
+    tensor (GPT-2's Conv1D passes ``weight.t()``), which the kernels read in
+    that layout without a copy; otherwise a contiguous copy. Call it on a
+    weight without the negative bit."""
+    if weight.is_contiguous() or weight.t().is_contiguous():
+        return weight
+    return weight.contiguous()
+
+
+def read_weight(weight):
+    """A linear layer's weight as the kernel reads it: weight_operand()'s, or
+    readable(weight) for a negated view."""
+    return readable(weight) if weight.is_neg() else weight_operand(weight)
+
+
+def weight_layout(weight):
+    """The layout code of a weight weight_operand() returned: 0 contiguous
+    (out, in), 1 the transposed view of an (in, out) tensor."""
+    return 0 if weight.is_contiguous() else 1
+
+
 def _linear_sizes(fn, x, weight, w_name="weight", w_what="(out features, in features)",
                   k_what="x's in features"):
     """The (rows, out features) of x @ weight.T; raises when x or weight is not
@@ -679,7 +701,7 @@ def linear(x, weight, bias, out):
                                 and out.is_contiguous() and not out.is_neg()):
         out_tensor(fn, "out", out, (m, n), x, "(rows of x, out features of weight)")
     backed(fn, ("x", "weight", "bias", "out"), (x, weight, bias, out))
-    return read(x), read(weight), read_optional(bias), code
+    return read(x), read_weight(weight), read_optional(bias), code
 
 
 def linear_residual(x, weight, bias, residual, out):
@@ -705,7 +727,7 @@ def linear_residual(x, weight, bias, residual, out):
                                 and out.is_contiguous() and not out.is_neg()):
         out_tensor(fn, "out", out, (m, n), x, "(rows of x, out features of weight)")
     backed(fn, ("x", "weight", "bias", "residual", "out"), (x, weight, bias, residual, out))
-    return read(x), read(weight), read_optional(bias), read(residual), code
+    return read(x), read_weight(weight), read_optional(bias), read(residual), code
 
 
 def mlp_residual(x, w1, b1, w2, b2, residual, approximate, out, workspace=None):
@@ -714,10 +736,12 @@ def mlp_residual(x, w1, b1, w2, b2, residual, approximate, out, workspace=None):
     if not (_host and type(x) is Tensor and type(w1) is Tensor and type(b1) is Tensor
             and type(w2) is Tensor and type(b2) is Tensor and type(residual) is Tensor
             and x.is_cpu and w1.is_cpu and b1.is_cpu and w2.is_cpu and b2.is_cpu
-            and residual.is_cpu and x.dtype is F32 and w1.dtype is F32 and b1.dtype is F32
-            and w2.dtype is F32 and b2.dtype is F32 and residual.dtype is F32):
+            and residual.is_cpu and x.dtype in FLOAT_CODES and w1.dtype is x.dtype
+            and b1.dtype is x.dtype and w2.dtype is x.dtype and b2.dtype is x.dtype
+            and residual.dtype is x.dtype):
         tensors(fn, *given(("x", "w1", "b1", "w2", "b2", "residual"),
-                           (x, w1, b1, w2, b2, residual)), FLOAT32_ONLY)
+                           (x, w1, b1, w2, b2, residual)), FLOAT_CODES)
+    dtype = x.dtype
     gelu_form = GELU_FORMS.get(approximate) if isinstance(approximate, str) else None
     if gelu_form is None:
         raise fail_value(fn, f"approximate must be 'none' or 'tanh', got {approximate!r}")
@@ -738,14 +762,14 @@ def mlp_residual(x, w1, b1, w2, b2, residual, approximate, out, workspace=None):
     if residual.shape != (m, o):
         raise _wrong_shape(fn, "residual", residual, (m, o), "(rows of x, out features of w2)")
     if out is not None and not (_host and type(out) is Tensor and out.is_cpu
-                                and out.dtype is F32 and out.shape == (m, o)
+                                and out.dtype is dtype and out.shape == (m, o)
                                 and out.is_contiguous() and not out.is_neg()):
         out_tensor(fn, "out", out, (m, o), x, "(rows of x, out features of w2)")
     if workspace is not None and not (_host and type(workspace) is Tensor and workspace.is_cpu
-                                      and workspace.dtype is F32 and workspace.shape == (m, n)
+                                      and workspace.dtype is dtype and workspace.shape == (m, n)
                                       and workspace.is_contiguous() and not workspace.is_neg()):
         out_tensor(fn, "workspace", workspace, (m, n), x, "(rows of x, hidden features of w1)")
     backed(fn, ("x", "w1", "b1", "w2", "b2", "residual", "out", "workspace"),
            (x, w1, b1, w2, b2, residual, out, workspace))
-    return (read(x), read(w1), read_optional(b1), read(w2), read_optional(b2), read(residual),
-            gelu_form)
+    return (read(x), read_weight(w1), read_optional(b1), read_weight(w2), read_optional(b2),
+            read(residual), gelu_form)

@@ -172,13 +172,21 @@ def linear(x, weight, bias, code, out):
     return call_linear(x, weight, bias, code, out)
 
 
+# A weight that is not contiguous here is the transposed view of an (in, out)
+# tensor (_checks.weight_operand): the model layers' rows read it in place.
+
 def call_linear(x, weight, bias, code, out):
     if out is None:
         out = x.new_empty(x.shape[0], weight.shape[0])
-    if bias is None:
-        bridge.linear(out, x, weight, 0, None, code)
+    if weight.is_contiguous():
+        if bias is None:
+            bridge.linear(out, x, weight, 0, None, code)
+        else:
+            bridge.linear(out, x, weight, 1, bias, code)
+    elif bias is None:
+        _model_kernels.linear_typed(out, x, weight, 0, None, code, 1)
     else:
-        bridge.linear(out, x, weight, 1, bias, code)
+        _model_kernels.linear_typed(out, x, weight, 1, bias, code, 1)
     return out
 
 
@@ -194,7 +202,10 @@ def call_linear_residual(x, weight, bias, residual, code, out):
         out = torch.empty_like(residual)
     if bias is None:
         bias = constant(0.0, weight.shape[0], x)
-    bridge.fused_linear_bias_residual(out, x, weight, bias, residual, code)
+    if weight.is_contiguous():
+        bridge.fused_linear_bias_residual(out, x, weight, bias, residual, code)
+    else:
+        _model_kernels.linear_residual_typed(out, x, weight, bias, residual, code, 1)
     return out
 
 
@@ -217,7 +228,12 @@ def call_mlp_residual(x, w1, b1, w2, b2, residual, gelu_form, out, workspace=Non
         b1 = constant(0.0, w1.shape[0], x)
     if b2 is None:
         b2 = constant(0.0, w2.shape[0], x)
-    bridge.fused_mlp_gelu_bias_residual(out, residual, x, w1, b1, w2, b2, workspace, gelu_form)
+    w1_layout, w2_layout = _checks.weight_layout(w1), _checks.weight_layout(w2)
+    if x.dtype is _F32 and not (w1_layout or w2_layout):
+        bridge.fused_mlp_gelu_bias_residual(out, residual, x, w1, b1, w2, b2, workspace, gelu_form)
+    else:  # the row for every element type and weight layout
+        _model_kernels.mlp_typed(out, residual, x, w1, b1, w2, b2, workspace, gelu_form,
+                                 _FLOAT_CODES[x.dtype], w1_layout, w2_layout)
     return out
 
 

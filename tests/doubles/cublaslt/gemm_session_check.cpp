@@ -24,6 +24,10 @@ int32_t tavrine_fused_linear_bias_residual_cuda(void *, void *, void *, void *, 
 int32_t tavrine_fused_mlp_gelu_bias_residual_cuda(void *, void *, void *, void *, void *, void *, void *,
                                                   void *, int32_t, int32_t, int32_t, int32_t, int32_t,
                                                   int32_t, void *);
+int32_t tavrine_linear_typed(void *, void *, void *, void *, int32_t, int32_t, int32_t, int32_t, int32_t,
+                             int32_t, void *);
+int32_t tavrine_mlp_typed(void *, void *, void *, void *, void *, void *, void *, void *, int32_t, int32_t,
+                          int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, void *);
 }
 
 // ---- the CUDA runtime and driver: contexts per device (one thread's current
@@ -327,6 +331,44 @@ void the_matmul_is_the_transposed_product_with_the_bias_epilogue() {
   CHECK(mm.alpha == 1.0f && mm.beta == 0.0f);
   CHECK(linear(8, 64, 128, 1, stream_of_device(0), operand(2), false) == 0);
   CHECK(standin_last_matmul()->epilogue == tavrine_lt::kEpilogueDefault);
+}
+
+void a_weight_stored_in_out_is_read_without_the_transpose_and_has_its_own_plan() {
+  void *stream = stream_of_device(0);
+  // W^T stored k x n row-major is, column-major, W itself (n x k, leading dimension n).
+  CHECK(tavrine_linear_typed(operand(1), operand(2), operand(3), operand(4), 8, 64, 128, 1, 1, 0, stream) == 0);
+  const StandinMatmul &mm = *standin_last_matmul();
+  CHECK(mm.a == operand(3) && mm.b == operand(2) && mm.d == operand(1));
+  CHECK(mm.transa == 0 && mm.transb == 0);
+  CHECK(mm.a_rows == 128 && mm.a_cols == 64 && mm.b_rows == 64 && mm.b_cols == 8);
+  CHECK(mm.d_rows == 128 && mm.d_cols == 8 && mm.epilogue == tavrine_lt::kEpilogueBias);
+  CHECK(calls("cublasLtMatmulAlgoGetHeuristic") == 1);
+  // The same shape with the weight stored (out, in): a plan of its own, transposed A.
+  CHECK(linear(8, 64, 128, 1) == 0);
+  CHECK(calls("cublasLtMatmulAlgoGetHeuristic") == 2);
+  CHECK(standin_last_matmul()->transa == 1 && standin_last_matmul()->a_rows == 64);
+  CHECK(tavrine_linear_typed(operand(1), operand(2), operand(3), operand(4), 8, 64, 128, 1, 0, 0, stream) == 0);
+  CHECK(tavrine_linear_typed(operand(1), operand(2), operand(3), operand(4), 8, 64, 128, 1, 1, 0, stream) == 0);
+  CHECK(calls("cublasLtMatmulAlgoGetHeuristic") == 2);  // both plans found again
+  CHECK(standin_last_matmul()->transa == 0 && standin_last_matmul()->a_rows == 128);
+  // An unknown layout is refused before any CUDA step.
+  CHECK(tavrine_linear_typed(operand(1), operand(2), operand(3), operand(4), 8, 64, 128, 1, 2, 0, stream) ==
+        tavrine_checks::kBadCode);
+  CHECK(calls("cublasLtMatmulAlgoGetHeuristic") == 2);
+}
+
+void the_mlp_block_in_every_type_takes_each_weights_layout() {
+  // bfloat16, w1 stored (out, in), w2 stored (in, out): the second matmul's A untransposed, o x n.
+  CHECK(tavrine_mlp_typed(operand(1), operand(2), operand(3), operand(4), operand(5), operand(6), operand(7),
+                          operand(8), 4, 32, 48, 24, 1, 1, 0, 1, 0, stream_of_device(0)) == 0);
+  const StandinMatmul &mm = *standin_last_matmul();
+  CHECK(mm.a == operand(6) && mm.b == operand(8) && mm.c == operand(2) && mm.d == operand(1));
+  CHECK(mm.transa == 0 && mm.a_rows == 24 && mm.a_cols == 48 && mm.beta == 1.0f);
+  CHECK(calls("cublasLtMatmul") == 2);
+  CHECK(tavrine_mlp_typed(operand(1), operand(2), operand(3), operand(4), operand(5), operand(6), operand(7),
+                          operand(8), 4, 32, 48, 24, 1, 2, 1, 0, 0, stream_of_device(0)) == 0);
+  CHECK(standin_last_matmul()->transa == 1 && standin_last_matmul()->a_rows == 48);
+  CHECK(calls("cublasLtMatmulAlgoGetHeuristic") == 4);  // float16 and the other layouts: new plans
 }
 
 void the_residual_is_c_with_beta_one_and_may_be_out() {
@@ -694,6 +736,8 @@ struct Scenario {
 constexpr Scenario kScenarios[] = {
     SCENARIO(a_cached_plan_makes_nothing_and_asks_no_heuristic),
     SCENARIO(the_matmul_is_the_transposed_product_with_the_bias_epilogue),
+    SCENARIO(a_weight_stored_in_out_is_read_without_the_transpose_and_has_its_own_plan),
+    SCENARIO(the_mlp_block_in_every_type_takes_each_weights_layout),
     SCENARIO(the_residual_is_c_with_beta_one_and_may_be_out),
     SCENARIO(each_shape_epilogue_and_alignment_has_its_plan),
     SCENARIO(the_cache_is_bounded_and_the_least_recently_used_plans_go),

@@ -1,0 +1,28 @@
+// liblinear_residual_typed: the linear layer with bias and residual of
+// libfused_linear_residual, out = x W^T + b + r rounded once, with the weight
+// in either layout (model_kernel_table.h), read through the BLAS's transpose
+// flag, not copied.
+#include "blas_gemm.h"
+#include "model_kernel_checks.h"
+#include "model_kernel_table.h"
+
+using namespace tavrine_host;
+
+/// out (m x n) written; x (m x k), weight (n x k, or with weight_layout 1
+/// k x n), bias (n) and residual (m x n) read; contiguous, all of the element
+/// type `type_code` names. out may be the residual itself. The device index
+/// is checked, the stream is not used.
+TAVRINE_HOST_EXPORT int32_t tavrine_linear_residual_typed(void *out, void *x, void *weight, void *bias,
+                                                          void *residual, int32_t m, int32_t k, int32_t n,
+                                                          int32_t type_code, int32_t weight_layout,
+                                                          int32_t device, void * /*stream*/) {
+  if (int32_t status = linear_residual_typed_refusal(out, x, weight, bias, residual, m, k, n, type_code,
+                                                     weight_layout, device)) {
+    return status;
+  }
+  if (static_cast<int64_t>(m) * n == 0) return kOk;
+  return with_element_type(type_code, [&]<class E>() -> int32_t {
+    return linear_layer<E>(out, x, weight, bias, residual, m, k, n, weight_layout == kWeightInOut);
+  });
+}
+TAVRINE_CHECK_KERNEL_EXPORT(tavrine_linear_residual_typed);

@@ -1,0 +1,188 @@
+// The host kernels' vector code: one body per kernel, written over a GNU
+// vector type of 16 floats, compiled three times on x86-64 (AVX-512,
+// AVX2 with FMA, and the SSE2 baseline) with the best one the CPU runs
+// chosen on each call (tavrine_cpu_isa(), asked of the runtime, which reads
+// cpuid once); elsewhere (arm64 NEON, for one) compiled once for the target.
+// The choice is a plain switch, not the compiler's function multiversioning,
+// whose CPU detection would add an initialiser to every library.
+//
+// Write the loop over a share of rows as a TAVRINE_SIMD_INLINE function
+// template whose first template parameter is the element type (any type
+// where it has none), then TAVRINE_SIMD_DISPATCH(name, body) defines
+// name<E>(args...) calling body<E>(args...) in the variant chosen; every
+// helper the body calls is TAVRINE_SIMD_INLINE too, so that each variant gets
+// them compiled for its own instruction set.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "element_math.h"
+#include "runtime/cpu_runtime.h"
+
+#define TAVRINE_SIMD_INLINE inline __attribute__((always_inline))
+
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#define TAVRINE_SIMD_DISPATCH(name, body)                                              \
+  template <class E, class... A>                                                       \
+  __attribute__((target("arch=x86-64-v4"), noinline)) void name##_avx512(A... a) {     \
+    body<E>(a...);                                                                     \
+  }                                                                                    \
+  template <class E, class... A>                                                       \
+  __attribute__((target("arch=x86-64-v3"), noinline)) void name##_avx2(A... a) {       \
+    body<E>(a...);                                                                     \
+  }                                                                                    \
+  template <class E, class... A>                                                       \
+  __attribute__((noinline)) void name##_baseline(A... a) {                             \
+    body<E>(a...);                                                                     \
+  }                                                                                    \
+  template <class E, class... A>                                                       \
+  void name(A... a) {                                                                  \
+    switch (tavrine_cpu_isa()) {                                                       \
+      case TAVRINE_CPU_ISA_AVX512_BF16:                                                \
+      case TAVRINE_CPU_ISA_AVX512: name##_avx512<E>(a...); break;                      \
+      case TAVRINE_CPU_ISA_AVX2: name##_avx2<E>(a...); break;                          \
+      default: name##_baseline<E>(a...); break;                                        \
+    }                                                                                  \
+  }
+#else
+#define TAVRINE_SIMD_DISPATCH(name, body) \
+  template <class E, class... A>          \
+  void name(A... a) {                     \
+    body<E>(a...);                        \
+  }
+#endif
+
+namespace tavrine_simd {
+
+constexpr int kLanes = 16;
+typedef float Vec __attribute__((vector_size(kLanes * sizeof(float))));
+typedef float Floats8 __attribute__((vector_size(8 * sizeof(float))));
+typedef double Doubles8 __attribute__((vector_size(8 * sizeof(double))));
+typedef uint32_t Bits __attribute__((vector_size(kLanes * sizeof(uint32_t))));
+typedef uint16_t Half __attribute__((vector_size(kLanes * sizeof(uint16_t))));
+
+TAVRINE_SIMD_INLINE Vec splat(float v) { return Vec{} + v; }
+
+/// kLanes elements from p, widened to float as E::load does.
+template <class E>
+TAVRINE_SIMD_INLINE Vec load(const typename E::Storage *p) {
+  Vec v;
+  if constexpr (std::is_same_v<E, tavrine_math::Float32>) {
+    std::memcpy(&v, p, sizeof v);
+  } else if constexpr (std::is_same_v<E, tavrine_math::BFloat16>) {
+    Half h;
+    std::memcpy(&h, p, sizeof h);
+    const Bits u = __builtin_convertvector(h, Bits) << 16;
+    std::memcpy(&v, &u, sizeof v);
+  } else {
+    for (int i = 0; i < kLanes; ++i) v[i] = E::load(p[i]);
+  }
+  return v;
+}
+
+/// Stores kLanes floats to p, rounded as E::store does.
+template <class E>
+TAVRINE_SIMD_INLINE void store(typename E::Storage *p, Vec v) {
+  if constexpr (std::is_same_v<E, tavrine_math::Float32>) {
+    std::memcpy(p, &v, sizeof v);
+  } else if constexpr (std::is_same_v<E, tavrine_math::BFloat16>) {
+    Bits u;
+    std::memcpy(&u, &v, sizeof u);
+    const Bits nan = (u & 0x7fffffffu) > 0x7f800000u;  // all ones where v is NaN
+    const Bits rounded = (u + 0x7fffu + ((u >> 16) & 1u)) >> 16;
+    const Bits quiet = (u >> 16) | 0x0040u;
+    const Half h = __builtin_convertvector((nan & quiet) | (~nan & rounded), Half);
+    std::memcpy(p, &h, sizeof h);
+  } else {
+    for (int i = 0; i < kLanes; ++i) p[i] = E::store(v[i]);
+  }
+}
+
+/// kLanes doubles as two halves of 8, so that each half is a register (or
+/// two, or four) of the target rather than a value the compiler keeps in memory.
+struct Wide {
+  Doubles8 low, high;
+};
+TAVRINE_SIMD_INLINE Wide operator+(Wide a, Wide b) { return {a.low + b.low, a.high + b.high}; }
+TAVRINE_SIMD_INLINE Wide operator-(Wide a, Wide b) { return {a.low - b.low, a.high - b.high}; }
+TAVRINE_SIMD_INLINE Wide operator*(Wide a, Wide b) { return {a.low * b.low, a.high * b.high}; }
+TAVRINE_SIMD_INLINE Wide &operator+=(Wide &a, Wide b) { return a = a + b; }
+TAVRINE_SIMD_INLINE Wide wide_splat(double v) { return {Doubles8{} + v, Doubles8{} + v}; }
+
+TAVRINE_SIMD_INLINE Wide widen(Vec v) {
+  const Floats8 low = __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7);
+  const Floats8 high = __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15);
+  return {__builtin_convertvector(low, Doubles8), __builtin_convertvector(high, Doubles8)};
+}
+
+TAVRINE_SIMD_INLINE double sum_lanes(Wide w) {
+  const Doubles8 both = w.low + w.high;
+  double s = 0.0;
+  for (int i = 0; i < 8; ++i) s += both[i];
+  return s;
+}
+
+// ---- GELU over lanes ------------------------------------------------------------------
+
+typedef int32_t Ints __attribute__((vector_size(kLanes * sizeof(int32_t))));
+
+TAVRINE_SIMD_INLINE Vec select(Ints mask, Vec yes, Vec no) {
+  Ints a, b;
+  std::memcpy(&a, &yes, sizeof a);
+  std::memcpy(&b, &no, sizeof b);
+  const Ints r = (a & mask) | (b & ~mask);
+  Vec v;
+  std::memcpy(&v, &r, sizeof v);
+  return v;
+}
+
+/// e^x within about 2 ulp for |x| <= 88 (clamped there): e^x = 2^n e^r with
+/// n the nearest integer to x / ln 2 and a degree-6 polynomial for e^r.
+TAVRINE_SIMD_INLINE Vec exp_lanes(Vec x) {
+  const Vec limit = splat(88.0f);
+  x = select(x > limit, limit, select(x < -limit, -limit, x));
+  const Vec shifter = splat(12582912.0f);  // 1.5 * 2^23: adding it rounds to an integer
+  const Vec n = (x * 1.44269504088896341f + shifter) - shifter;
+  const Vec r = (x - n * 0.693359375f) + n * 2.12194440e-4f;  // ln 2 in two parts
+  Vec p = splat(1.9875691500e-4f);
+  p = p * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  p = p * (r * r) + r + 1.0f;
+  Ints bits;
+  std::memcpy(&bits, &p, sizeof bits);
+  bits += __builtin_convertvector(n, Ints) << 23;
+  std::memcpy(&p, &bits, sizeof p);
+  return p;
+}
+
+/// erf(x) within 1.5e-7 absolute (Abramowitz and Stegun 7.1.26).
+TAVRINE_SIMD_INLINE Vec erf_lanes(Vec x) {
+  const Ints negative = x < 0.0f;
+  const Vec a = select(negative, -x, x);
+  const Vec t = 1.0f / (a * 0.3275911f + 1.0f);
+  Vec p = splat(1.061405429f);
+  p = p * t - 1.453152027f;
+  p = p * t + 1.421413741f;
+  p = p * t - 0.284496736f;
+  p = p * t + 0.254829592f;
+  const Vec y = 1.0f - p * t * exp_lanes(-a * a);
+  return select(negative, -y, y);
+}
+
+/// gelu over lanes, in the form `form` names (element_math.h's gelu, with the
+/// erf and tanh above rather than the C library's).
+TAVRINE_SIMD_INLINE Vec gelu_lanes(Vec v, int32_t form) {
+  if (form == tavrine_math::kGeluTanh) {
+    const Vec u = (v + v * v * v * 0.044715f) * 0.7978845608028654f;
+    const Vec tanh = 1.0f - 2.0f / (exp_lanes(u + u) + 1.0f);
+    return v * 0.5f * (tanh + 1.0f);
+  }
+  return v * 0.5f * (erf_lanes(v * 0.7071067811865476f) + 1.0f);
+}
+
+}  // namespace tavrine_simd
