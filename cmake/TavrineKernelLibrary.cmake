@@ -78,7 +78,7 @@ function(tavrine_kernel_library base destination)
     # The C library's first versions of what the CUDA runtime calls (see the
     # source), and the libraries that held them before glibc 2.34 as needed
     # ones, for the systems where they still do.
-    target_sources(${target} PRIVATE "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../kernels/cuda/glibc_compat.cpp")
+    target_sources(${target} PRIVATE "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../kernels/common/glibc_compat.cpp")
     target_link_options(${target} PRIVATE
       "LINKER:--push-state,--no-as-needed,-l:libdl.so.2,-l:libpthread.so.0,-l:librt.so.1,--pop-state")
   endif()

@@ -47,7 +47,7 @@ SDIST_NEEDS = ("pyproject.toml", "CMakeLists.txt", "README.md", "src/module/modu
                "src/signatures/exports.map", "src/model_kernels/model_kernels.cpp",
                "src/model_kernels/exports.map", "kernels/common/model_kernel_table.h",
                "kernels/host/CMakeLists.txt", "kernels/cuda/CMakeLists.txt",
-               "kernels/cuda/glibc_compat.cpp", "python/tavrine_kernels/__init__.py")
+               "kernels/common/glibc_compat.cpp", "python/tavrine_kernels/__init__.py")
 # The newest libstdc++ symbol versions from glibc 2.17 and from glibc 2.28 on
 # (the distributions the manylinux tags stand for, as auditwheel's policy has
 # them); glibc's own is the tag's. The wheels are tagged in that range.

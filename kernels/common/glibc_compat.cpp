@@ -1,5 +1,6 @@
-// Binds the CUDA kernel libraries to the C library's first symbol versions of
-// the functions that glibc 2.34 moved into it from libdl, libpthread and librt.
+// Binds the CUDA kernel libraries and the host kernels' runtime to the C
+// library's first symbol versions of the functions that glibc 2.34 moved into
+// it from libdl, libpthread and librt.
 //
 // A library linked against glibc 2.34 or later refers to those functions under
 // their new version (GLIBC_2.34), which no older glibc has, so it would not load
