@@ -24,7 +24,7 @@
 namespace {
 
 constexpr int kMaxThreads = 256;  // below 1 << kActiveBits
-constexpr int kSpinRounds = 20000;  // about 50-100 us of pause instructions before sleeping
+constexpr int kSpinRounds = 4000;  // about 50-150 us of pause instructions before sleeping
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
