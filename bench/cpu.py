@@ -15,7 +15,8 @@ user would call instead, for LLM shapes:
   tau_tail          F.normalize of q and k heads times tau, v copied
 
 both at one thread (a child process pinned to one CPU, torch.set_num_threads(1))
-and at all threads (a child process with every CPU this one may use). Each
+and at all threads (a child process with every CPU this one may use, or
+--threads of them). Each
 case is timed in alternating rounds of the two candidates, the median per call
 kept. Throughput is given as GB/s (bytes read and written once) for the
 element-wise ops and GFLOP/s for the products, beside a measured copy
@@ -300,6 +301,8 @@ def main():
                         help="rewrite the CPU section of docs/performance.md and its chart")
     parser.add_argument("--cpu", type=int, default=None,
                         help="CPU the one-thread run is pinned to (default: the last allowed one)")
+    parser.add_argument("--threads", type=int, default=None,
+                        help="threads of the second run (default: every CPU this process may use)")
     parser.add_argument("--child", type=int, default=None, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child is not None:
@@ -308,7 +311,7 @@ def main():
     allowed = sorted(os.sched_getaffinity(0))
     cpu = allowed[-1] if args.cpu is None else args.cpu
     load = " ".join(Path("/proc/loadavg").read_text().split()[:3]) if Path("/proc/loadavg").exists() else "?"
-    runs = [run_child(1, args.quick, cpu), run_child(len(allowed), args.quick, None)]
+    runs = [run_child(1, args.quick, cpu), run_child(args.threads or len(allowed), args.quick, None)]
     bad = [f"{run['threads']} threads: {r['op']} {r['shape']} {r['dtype']}"
            for run in runs for r in run["rows"] if not r["agree"]]
     text = markdown(runs, load)

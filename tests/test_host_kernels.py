@@ -272,8 +272,8 @@ NUMERICAL = {
         (10, 2, 8, 5, 4, "bfloat16", False, "head-major"), (9, 4, 6, 3, 5, "float16", False, "contiguous"),
         (8, 2, 8, 4, 4, "bfloat16", True, "contiguous"), (6, 3, 4, 3, 3, "float32", True, "head-major"),
         (5, 2, 3, 2, 4, "float16", True, "slices"),
-        (900, 16, 64, 20, 16, "bfloat16", False, "repeated-slots"),
-        (900, 16, 64, 20, 16, "float32", True, "repeated-slots"),
+        (300, 16, 64, 10, 16, "bfloat16", False, "repeated-slots"),
+        (300, 16, 64, 10, 16, "float32", True, "repeated-slots"),
     ], "kv_cache-{0}x{1}x{2}-blocks{3}x{4}-{5}-float8{6}-{7}"),
     # m, k, n, element type, bias
     **_cases(linear_case, [

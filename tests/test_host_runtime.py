@@ -160,3 +160,42 @@ def test_calls_from_several_threads_at_once_each_get_their_own_result():
     got = fresh_json(CONCURRENT.format(kernels=str(HOST_DIR)))
     assert got == {"codes": [0], "calls": 120, "error": got["error"]}
     assert got["error"] < 1e-3
+
+
+FORKED = """
+import ctypes, json, os
+import torch
+torch.set_num_threads(4)
+norm = ctypes.CDLL({kernels!r} + "/liblayernorm_cuda.so").tavrine_layernorm_bias_cuda
+norm.argtypes = [ctypes.c_void_p] * 4 + [ctypes.c_int64, ctypes.c_int64, ctypes.c_double, ctypes.c_int32,
+                                         ctypes.c_void_p]
+x, w, b = torch.randn(512, 1024), torch.randn(1024), torch.randn(1024)
+want = torch.nn.functional.layer_norm(x, (1024,), w, b)
+out = torch.empty_like(x)
+
+def call():
+    return norm(out.data_ptr(), x.data_ptr(), w.data_ptr(), b.data_ptr(), 512, 1024, 1e-5, 0, None)
+
+# The parent's result, its pool started; the child compares bytes, as torch's
+# own OpenMP workers are not to be used after a fork.
+before = call() == 0 and bool(torch.allclose(out, want, atol=1e-4))
+expected = ctypes.string_at(out.data_ptr(), out.nbytes)
+
+def run():
+    ctypes.memset(out.data_ptr(), 0, out.nbytes)
+    return call() == 0 and ctypes.string_at(out.data_ptr(), out.nbytes) == expected
+
+pid = os.fork()
+if pid == 0:
+    os._exit(0 if run() else 1)
+_, status = os.waitpid(pid, 0)
+print(json.dumps([before, os.waitstatus_to_exitcode(status), run()]))
+"""
+
+
+@needs_torch
+def test_a_forked_child_runs_split_calls_on_a_pool_of_its_own():
+    # Without its own pool the child would wait for the parent's workers forever.
+    done = support.run_fresh(textwrap.dedent(FORKED.format(kernels=str(HOST_DIR))))
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout.splitlines()[-1]) == [True, 0, True]

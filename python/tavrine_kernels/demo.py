@@ -274,7 +274,8 @@ def _host_note() -> str:
 
     cpu = info._cpu_facts(host.HOST_KERNEL_DIR)
     blas = Path(cpu["blas"]).name if cpu["blas"] else "no BLAS found"
-    return f"host kernels, {cpu['threads']} threads, products on {blas}"
+    threads = f"{cpu['threads']} thread" + ("s" if cpu["threads"] != 1 else "")
+    return f"host kernels, {threads}, products on {blas}"
 
 
 def run(out=None) -> int:

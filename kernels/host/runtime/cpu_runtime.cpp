@@ -24,7 +24,7 @@
 namespace {
 
 constexpr int kMaxThreads = 256;  // below 1 << kActiveBits
-constexpr int kSpinRounds = 20000;  // about 50-100 us of pause instructions before sleeping
+constexpr int kSpinRounds = 4000;  // about 50-150 us of pause instructions before sleeping
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -43,6 +43,7 @@ struct Job {
 pthread_mutex_t g_call_lock = PTHREAD_MUTEX_INITIALIZER;  // one split loop at a time
 pthread_mutex_t g_wake_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_wake = PTHREAD_COND_INITIALIZER;
+pthread_mutex_t g_scratch_lock = PTHREAD_MUTEX_INITIALIZER;  // see tavrine_cpu_scratch_take
 
 // The current job's generation (high bits) and the number of workers that
 // take part in it (low kActiveBits): one word, so that a worker decides from
@@ -98,8 +99,26 @@ void *worker(void *arg) {
   return nullptr;
 }
 
+/// In the child of a fork, which has only the forking thread: no workers, and
+/// the locks as new (another thread may have held one when the process forked).
+void forget_workers_in_child() {
+  g_call_lock = PTHREAD_MUTEX_INITIALIZER;
+  g_wake_lock = PTHREAD_MUTEX_INITIALIZER;
+  g_wake = PTHREAD_COND_INITIALIZER;
+  g_scratch_lock = PTHREAD_MUTEX_INITIALIZER;
+  g_started = 0;
+  g_sleepers.store(0, std::memory_order_relaxed);
+  g_busy_workers.store(0, std::memory_order_relaxed);
+  t_inside_task = false;
+}
+bool g_fork_handled = false;  // under g_call_lock
+
 /// Starts workers up to `wanted` (under g_call_lock); the count actually running.
 int start_workers(int wanted) {
+  if (!g_fork_handled && g_started < wanted) {
+    g_fork_handled = pthread_atfork(nullptr, nullptr, forget_workers_in_child) == 0;
+    if (!g_fork_handled) return g_started;  // no pool that a fork would leave waiting
+  }
   while (g_started < wanted) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -201,7 +220,6 @@ TAVRINE_CPU_EXPORT void tavrine_cpu_parallel_for(int64_t count, int64_t grain, t
 // ---- scratch ------------------------------------------------------------------------
 
 namespace {
-pthread_mutex_t g_scratch_lock = PTHREAD_MUTEX_INITIALIZER;
 alignas(64) float g_scratch[TAVRINE_CPU_SCRATCH_FLOATS];
 }  // namespace
 

@@ -32,7 +32,7 @@ typedef void tavrine_cpu_task(void *context, int64_t begin, int64_t end);
 /// and the calling one, and returns when every share is done. A loop of
 /// fewer than two grains, or a call made from inside a task, runs on the
 /// calling thread alone. Calls from several threads at once are run one
-/// after the other.
+/// after the other. The child of a fork starts a pool of its own when it needs one.
 TAVRINE_CPU_EXPORT void tavrine_cpu_parallel_for(int64_t count, int64_t grain, tavrine_cpu_task *task,
                                                  void *context);
 
