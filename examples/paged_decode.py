@@ -107,13 +107,20 @@ class PagedKVCache:
                      tensor(pad(tables, width)), tensor(pad(rows, queries)), mask[:, None],
                      tensor(flat_rows))
 
-    def write(self, layer, key, value, slots):
-        """Writes (tokens, kv heads, head_size) keys and values into their slots."""
+    def scales(self, layer, key, value):
+        """The layer's (k_scale, v_scale) of a float8 cache, set on its first
+        write so that the largest value maps to the largest float8; (None, None)
+        for a cache of the model's dtype."""
         if self.quantised and self.k_scale[layer] is None:
             scale = lambda t: (t.abs().amax().float() / FLOAT8_MAX).clamp_min(1e-12).reshape(1)
             self.k_scale[layer], self.v_scale[layer] = scale(key), scale(value)
+        return self.k_scale[layer], self.v_scale[layer]
+
+    def write(self, layer, key, value, slots):
+        """Writes (tokens, kv heads, head_size) keys and values into their slots."""
+        k_scale, v_scale = self.scales(layer, key, value)
         ops.write_kv_cache_(self.key[layer], self.value[layer], key, value, slots,
-                            k_scale=self.k_scale[layer], v_scale=self.v_scale[layer])
+                            k_scale=k_scale, v_scale=v_scale)
 
     def attend(self, layer, query, batch):
         """Each query token (tokens, heads, head_size) over the cached keys and
@@ -289,8 +296,10 @@ class PagedDecoder:
             self.cos_sin_cache = cos_sin_cache(base.rotary_emb, c.max_position_embeddings)
         self.dtype, self.device = self.embed.dtype, self.embed.device
 
+    cache_type = PagedKVCache
+
     def new_cache(self, num_blocks, kv_dtype=None, shuffle_seed=None):
-        return PagedKVCache(len(self.layers), self.kv_heads, self.head_size, num_blocks,
+        return self.cache_type(len(self.layers), self.kv_heads, self.head_size, num_blocks,
                             self.dtype, self.device, kv_dtype, shuffle_seed)
 
     def forward(self, batch, cache):

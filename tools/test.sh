@@ -21,6 +21,7 @@ venv=build/venv-$tag
 [[ -x $venv/bin/python ]] || "$python" -m venv "$venv"
 extras=test
 [[ $with_torch == 1 && $tag == cpython-311 ]] && extras=test,dsl
+[[ $with_torch == 1 && $tag == cpython-311 ]] && extras=$extras,models
 "$venv/bin/python" -m pip install -q --disable-pip-version-check ".[$extras]"
 if [[ $with_torch == 1 ]]; then
   "$venv/bin/python" -m pip install -q --disable-pip-version-check torch==2.13.0 numpy
