@@ -1,14 +1,17 @@
 # tavrine_read_kernel_table()
 #
-# Reads the kernel entries' table, kernels/common/kernel_table.h, and sets in
-# the caller's scope TAVRINE_KERNEL_BASES (the kernel library base names, in
-# table order), TAVRINE_KERNEL_SYMBOL_<base> (each library's one export) and
+# Reads the kernel entries' tables: kernels/common/kernel_table.h (the
+# bridge's entries) and kernels/common/model_kernel_table.h (those of
+# tavrine_kernels.ops._model_kernels), and sets in the caller's scope
+# TAVRINE_KERNEL_BASES and TAVRINE_MODEL_KERNEL_BASES (the kernel library
+# base names of each, in table order), and for every base of either
+# TAVRINE_KERNEL_SYMBOL_<base> (its library's one export) and
 # TAVRINE_KERNEL_METHOD_<base> (the module function that calls it).
-# The project configures again when the header changes.
+# The project configures again when a header changes.
 include_guard(GLOBAL)
 
-function(tavrine_read_kernel_table)
-  set(header "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../kernels/common/kernel_table.h")
+function(_tavrine_read_table file_name bases_variable)
+  set(header "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../kernels/common/${file_name}")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${header}")
   file(READ "${header}" text)
   string(REPLACE "\\\n" " " text "${text}")
@@ -28,5 +31,10 @@ function(tavrine_read_kernel_table)
   if(count EQUAL 0)
     message(FATAL_ERROR "no kernel entries read from ${header}")
   endif()
-  set(TAVRINE_KERNEL_BASES ${bases} PARENT_SCOPE)
+  set(${bases_variable} ${bases} PARENT_SCOPE)
 endfunction()
+
+macro(tavrine_read_kernel_table)
+  _tavrine_read_table(kernel_table.h TAVRINE_KERNEL_BASES)
+  _tavrine_read_table(model_kernel_table.h TAVRINE_MODEL_KERNEL_BASES)
+endmacro()

@@ -34,6 +34,10 @@ CUDA_KERNELS = {
     "fused_linear": "linear",
     "fused_linear_residual": "fused_linear_residual",
 }
+# The libraries of the model layers' table, with a CUDA build each too.
+MODEL_CUDA_KERNELS = {e.base: e.label for e in support.MODEL_TABLE.values()}
+ALL_CUDA_KERNELS = {**CUDA_KERNELS, **MODEL_CUDA_KERNELS}
+SYMBOLS = {base: symbol for base, (symbol, _) in {**support.KERNELS, **support.MODEL_KERNELS}.items()}
 # The GEMM libraries, on cuBLASLt: with no cuBLASLt to open they stop before
 # asking for a driver (tests/test_gemm_cuda.py has their cases).
 GEMM_BASES = ("fused_mlp", "fused_linear", "fused_linear_residual")
@@ -42,7 +46,7 @@ PTX = "sm_90"  # compute_90, JIT-compiled by the GPUs after sm_90
 NO_DRIVER_CODE = 8
 NO_CUBLASLT_CODE = 10
 
-BUILT = all((PACKAGE_DIR / f"lib{base}.so").is_file() for base in CUDA_KERNELS)
+BUILT = all((PACKAGE_DIR / f"lib{base}.so").is_file() for base in ALL_CUDA_KERNELS)
 needs_build = pytest.mark.skipif(not BUILT, reason="the CUDA kernel libraries were not built (no nvcc)")
 
 
@@ -77,20 +81,20 @@ def _nvcc_found() -> bool:
 
 
 def test_cuda_libraries_are_installed_exactly_where_nvcc_is_present():
-    present = sorted(base for base in CUDA_KERNELS if (PACKAGE_DIR / f"lib{base}.so").exists())
-    expected = sorted(CUDA_KERNELS) if _nvcc_found() else []
+    present = sorted(base for base in ALL_CUDA_KERNELS if (PACKAGE_DIR / f"lib{base}.so").exists())
+    expected = sorted(ALL_CUDA_KERNELS) if _nvcc_found() else []
     assert present == expected
     # Beside them the package directory holds no kernel library without a CUDA build.
     assert sorted(p.name for p in PACKAGE_DIR.glob("lib*.so")) == [f"lib{base}.so" for base in expected]
 
 
 @needs_build
-@pytest.mark.parametrize("base", CUDA_KERNELS)
+@pytest.mark.parametrize("base", ALL_CUDA_KERNELS)
 def test_library_exports_only_its_symbol_and_needs_no_cuda_runtime_library(base):
     path = PACKAGE_DIR / f"lib{base}.so"
     nm = subprocess.run(["nm", "-D", "--defined-only", str(path)], capture_output=True, text=True,
                         check=True).stdout
-    assert [line.split()[-1] for line in nm.splitlines() if line.strip()] == [support.KERNELS[base][0]]
+    assert [line.split()[-1] for line in nm.splitlines() if line.strip()] == [SYMBOLS[base]]
     dynamic = subprocess.run(["readelf", "-d", str(path)], capture_output=True, text=True, check=True).stdout
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", dynamic)
     assert not [n for n in needed if "cuda" in n], needed  # the runtime is linked in; the driver is opened
@@ -98,7 +102,7 @@ def test_library_exports_only_its_symbol_and_needs_no_cuda_runtime_library(base)
 
 
 @needs_build
-@pytest.mark.parametrize("base", CUDA_KERNELS)
+@pytest.mark.parametrize("base", ALL_CUDA_KERNELS)
 def test_library_holds_sass_for_every_architecture_and_ptx_for_the_newest(base):
     elves = re.findall(r"\.(sm_\d+)\.cubin", _cuobjdump_output("--list-elf", base))
     ptx = re.findall(r"\.(sm_\d+)\.ptx", _cuobjdump_output("--list-ptx", base))
@@ -107,7 +111,7 @@ def test_library_holds_sass_for_every_architecture_and_ptx_for_the_newest(base):
 
 
 @needs_build
-@pytest.mark.parametrize("base", CUDA_KERNELS)
+@pytest.mark.parametrize("base", ALL_CUDA_KERNELS)
 def test_no_kernel_spills_or_uses_local_memory_on_any_architecture(base):
     usage = _cuobjdump_output("--dump-resource-usage", base)
     kernels = re.findall(r"Function (\S+):\s*\n\s*REG:(\d+) STACK:(\d+) SHARED:\d+ LOCAL:(\d+)", usage)
@@ -116,7 +120,8 @@ def test_no_kernel_spills_or_uses_local_memory_on_any_architecture(base):
 
 
 @needs_build
-@pytest.mark.parametrize("base", ["layernorm_cuda", "tau_tail", "moe_sum", "kv_cache_write"])
+@pytest.mark.parametrize("base", ["layernorm_cuda", "tau_tail", "moe_sum", "kv_cache_write", "rms_norm",
+                                  "silu_and_mul"])
 def test_vector_variants_load_and_store_16_bytes_at_a_time(base):
     # Each kernel is a template over N, the elements of one access; in the PTX
     # every variant with N > 1 must use vector instructions, not N scalar ones.

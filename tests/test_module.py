@@ -18,10 +18,11 @@ SET_KERNEL_DIR_DOC = (
 )
 
 MODULE_FILE = pathlib.Path(_pybridge.__file__)
-# The extension modules of the package and their one export each (the second,
-# of tavrine_kernels.ops, is found without importing ops, which imports torch).
+# The extension modules of the package and their one export each (those of
+# tavrine_kernels.ops are found without importing ops, which imports torch).
 MODULE_FILES = {"PyInit__pybridge": MODULE_FILE,
-                "PyInit__signatures": next((MODULE_FILE.parent / "ops").glob("_signatures.*.so"))}
+                "PyInit__signatures": next((MODULE_FILE.parent / "ops").glob("_signatures.*.so")),
+                "PyInit__model_kernels": next((MODULE_FILE.parent / "ops").glob("_model_kernels.*.so"))}
 
 
 def test_namespace_holds_the_twelve_functions_in_table_order_and_nothing_else():

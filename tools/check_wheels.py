@@ -2,8 +2,8 @@
 
 For every wheel: its platform tag is the manylinux tag that `auditwheel show`
 names for it; its ABI tag is its interpreter's own (the module uses parts of the
-C API outside the limited API, so no wheel may claim abi3); it holds the module
-and all eight kernel libraries; every shared library in it exports exactly its
+C API outside the limited API, so no wheel may claim abi3); it holds the modules
+and every kernel library of both kernel tables; every shared library in it exports exactly its
 one symbol; and no RPATH or RUNPATH in it points anywhere but inside the wheel
 ($ORIGIN). For the sdist: it holds what a build from it needs and nothing built.
 Prints one line per artefact (size, tag, what each library is) and exits 1 on
@@ -27,13 +27,17 @@ sys.path[:0] = [str(REPO / "python"), str(REPO / "tools")]
 import kernel_table  # noqa: E402
 from tavrine_kernels import _elf  # noqa: E402
 
-EXPORTS = {f"lib{e.base}.so": e.symbol for e in kernel_table.read().values()}
+EXPORTS = {f"lib{e.base}.so": e.symbol
+           for e in (*kernel_table.read().values(), *kernel_table.read_model().values())}
 # The extension modules, by where they lie in the package: each exports its PyInit_.
 MODULES = {"tavrine_kernels/_pybridge": "PyInit__pybridge",
-           "tavrine_kernels/ops/_signatures": "PyInit__signatures"}
+           "tavrine_kernels/ops/_signatures": "PyInit__signatures",
+           "tavrine_kernels/ops/_model_kernels": "PyInit__model_kernels"}
 SDIST_NEEDS = ("pyproject.toml", "CMakeLists.txt", "README.md", "src/module/module.cpp",
                "src/module/exports.map", "src/signatures/signatures.cpp",
-               "src/signatures/exports.map", "kernels/host/CMakeLists.txt", "python/tavrine_kernels/__init__.py")
+               "src/signatures/exports.map", "src/model_kernels/model_kernels.cpp",
+               "src/model_kernels/exports.map", "kernels/common/model_kernel_table.h",
+               "kernels/host/CMakeLists.txt", "python/tavrine_kernels/__init__.py")
 WHEEL_NAME = re.compile(r"^tavrine_kernels-[^-]+-(cp3\d+)-(cp3\d+|abi3)-(.+)\.whl$")
 
 

@@ -1,7 +1,9 @@
-"""The kernel entries' table, kernels/common/kernel_table.h, read as text for
-the tests and the benchmark.
+"""The kernel entries' tables, read as text for the tests and the benchmark:
+kernels/common/kernel_table.h (the bridge's entries) and
+kernels/common/model_kernel_table.h (those of tavrine_kernels.ops._model_kernels).
 
     entries = kernel_table.read()       # {method: KernelEntry}, in table order
+    models = kernel_table.read_model()  # the second table's, the same way
 
 Each KernelEntry has method, format, base, symbol, label, order and stream
 (argument positions counted from 0, as in the header), min_dims ({position:
@@ -14,6 +16,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 HEADER = Path(__file__).resolve().parent.parent / "kernels" / "common" / "kernel_table.h"
+MODEL_HEADER = HEADER.with_name("model_kernel_table.h")
 
 LETTER_OF_KIND = {"ptr": "p", "i64": "q", "i32": "i", "f64": "d"}
 
@@ -46,11 +49,11 @@ def _numbers(text):
     return tuple(int(n) for n in text.replace(",", " ").split())
 
 
-def read(header=HEADER) -> dict:
+def read(header=HEADER, table_name="TAVRINE_KERNEL_TABLE") -> dict:
     """{method: KernelEntry} of every row of the table, in table order."""
     text = Path(header).read_text()
-    table = re.search(r"#define TAVRINE_KERNEL_TABLE\(X\)((?:[^\n]*\\\n)*[^\n]*)", text)
-    assert table, f"no TAVRINE_KERNEL_TABLE in {header}"
+    table = re.search(rf"#define {table_name}\(X\)((?:[^\n]*\\\n)*[^\n]*)", text)
+    assert table, f"no {table_name} in {header}"
     rows = table.group(1).replace("\\\n", " ")
     params = {base: tuple(_PARAM.findall(body)) for base, body in _PARAMS.findall(text)}
     entries = {}
@@ -65,3 +68,8 @@ def read(header=HEADER) -> dict:
             min_dims={position: n for position, n in enumerate(dims) if n}, params=params[base])
     assert len(entries) == rows.count("X("), f"a row of {header} was not read"
     return entries
+
+
+def read_model() -> dict:
+    """{method: KernelEntry} of every row of the model layers' table."""
+    return read(MODEL_HEADER, "TAVRINE_MODEL_KERNEL_TABLE")

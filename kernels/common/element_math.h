@@ -144,4 +144,13 @@ TAVRINE_HD float tau_tail_scale(float tau, float norm) {
   return tau / (norm > kNormFloor ? norm : kNormFloor);
 }
 
+/// silu(v) = v * sigmoid(v) = v / (1 + e^-v): far below 0, e^-v is infinite
+/// and the quotient -0, as torch gives.
+TAVRINE_HD float silu(float v) { return v / (1.0f + ::expf(-v)); }
+
+/// The factor of an RMS norm: 1 / sqrt(mean of the squares + eps).
+TAVRINE_HD float rms_scale(float sum_of_squares, float inverse_count, float eps) {
+  return 1.0f / ::sqrtf(sum_of_squares * inverse_count + eps);
+}
+
 }  // namespace tavrine_math

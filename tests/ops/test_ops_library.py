@@ -46,6 +46,15 @@ def samples(g):
         (OPS.linear_residual_out, (xl, wl, bl, res, e(4, 5))),
         (OPS.mlp_residual, (x2, w1, b1, w2, b2, res2, "tanh")),
         (OPS.mlp_residual_out, (x2, w1, b1, w2, b2, res2, "none", e(3, 6))),
+        (OPS.rms_norm, (r(2, 3, 20, dtype=bf16), r(20, dtype=bf16), 1e-6)),
+        (OPS.rms_norm, (x, None, 1e-5)),
+        (OPS.rms_norm_out, (x, w, 1e-6, e(3, 20))),
+        (OPS.fused_add_rms_norm, (x, r(3, 20), w, 1e-6)),
+        (OPS.fused_add_rms_norm_out, (x, r(3, 20), w, 1e-6, e(3, 20), e(3, 20))),
+        (OPS.silu_and_mul, (r(2, 3, 16, dtype=torch.float16),)),
+        (OPS.silu_and_mul_out, (x, e(3, 10))),
+        (OPS.rotary_embedding, (r(2, 3, 16, dtype=bf16), r(2, 3, 8, dtype=bf16),
+                                positions.int(), cache, 8)),
     ]
 
 
@@ -56,7 +65,7 @@ def test_every_operator_is_sampled():
     assert sampled == registered
 
 
-@pytest.mark.parametrize("index", range(16))
+@pytest.mark.parametrize("index", range(len(samples(torch.Generator()))))
 def test_opcheck_passes(index):
     op, args = samples(torch.Generator().manual_seed(index))[index]
     torch.library.opcheck(op, args)

@@ -71,10 +71,9 @@ NEW_USER_TABLE = [
      lambda: ops.layer_norm(e(4, 8), e(8), e(8), out=e(2, 8)), ValueError,
      r"ops\.layer_norm: out must have shape \(4, 8\) \(the shape of x\), got a 2-D tensor of "
      r"shape \(2, 8\)"),
-    ("int32 positions",
-     lambda: rotary(positions=pos(2, 5, dtype=torch.int32)), TypeError,
-     r"ops\.rotary_embedding_: positions must be int64 \(the kernel reads 64-bit indices\), "
-     r"got torch\.int32"),
+    ("int16 positions",
+     lambda: rotary(positions=pos(2, 5, dtype=torch.int16)), TypeError,
+     r"ops\.rotary_embedding_: positions must be int64 or int32, got torch\.int16"),
     ("a position beyond the cache",
      lambda: rotary(positions=torch.full((2, 5), 8)), ValueError,
      r"ops\.rotary_embedding_: positions must lie below 8 \(the rows of cos_sin_cache\), got 8"),

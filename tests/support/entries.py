@@ -18,6 +18,10 @@ TABLE = kernel_table.read()
 # Recording kernel libraries: base name -> (exported symbol, argument kinds
 # including the trailing stream; p void*, q int64_t, i int32_t, d double).
 KERNELS = {e.base: (e.symbol, e.kinds) for e in TABLE.values()}
+# The model layers' table (kernels/common/model_kernel_table.h), served by
+# tavrine_kernels.ops._model_kernels, and its kernel libraries, the same way.
+MODEL_TABLE = kernel_table.read_model()
+MODEL_KERNELS = {e.base: (e.symbol, e.kinds) for e in MODEL_TABLE.values()}
 CTYPES_OF_KIND = {"p": ctypes.c_void_p, "q": ctypes.c_int64, "i": ctypes.c_int32, "d": ctypes.c_double}
 
 # The argument format of every module function, in method table order.

@@ -36,8 +36,8 @@ what was expected and what was given:
   ``__dlpack_c_exchange_api__`` and ``__torch_dispatch__`` (nn.Parameter);
   others (wrapper subclasses, FakeTensors outside torch.compile) are refused
   with TypeError.
-- Index tensors (positions, slot mappings) are int64. On CPU their values are
-  checked against the cache before the call. On CUDA that check would
+- Index tensors are int64 (slot mappings), or int64 or int32 (positions). On
+  CPU their values are checked against the cache before the call. On CUDA that check would
   synchronise the stream, so it is not made: keeping positions below the rows
   of ``cos_sin_cache`` and slots below ``num_blocks * block_size`` is the
   caller's duty there, as are finite positive scales of a float8 KV cache.
@@ -73,9 +73,11 @@ import torch
 from torch.compiler import is_compiling as _compiling
 
 from . import _checks, _library, _run, _signatures
+from ._llama import gated_mlp, rms_norm, silu_and_mul
 
 __all__ = ["layer_norm", "tau_tail", "moe_sum", "rotary_embedding", "rotary_embedding_",
-           "write_kv_cache_", "linear", "linear_residual", "mlp_residual"]
+           "write_kv_cache_", "linear", "linear_residual", "mlp_residual", "rms_norm",
+           "silu_and_mul", "gated_mlp"]
 
 _grad_enabled = torch._C.is_grad_enabled
 _INF = math.inf
@@ -186,12 +188,13 @@ def rotary_embedding_(query, key, positions, cos_sin_cache, head_size):
     """NeoX-style rotary position embedding of query and key, in place.
 
     query: (batch, seq, query heads * head_size), key: (batch, seq, key heads *
-    head_size), float32, any token strides (slices of a packed tensor will do),
-    stride 1 in the last dimension; positions: (batch, seq) int64, each below
-    the rows of cos_sin_cache; cos_sin_cache: (max_position, rot_dim) float32,
-    row p the cos of rot_dim/2 angles then their sin; rot_dim even, at most
-    head_size. The first rot_dim elements of every head are rotated, the rest
-    kept. Returns ``(query, key)``."""
+    head_size), float32, bfloat16 or float16, one dtype, any token strides
+    (slices of a packed tensor will do), stride 1 in the last dimension;
+    positions: (batch, seq) int64 or int32, each below the rows of
+    cos_sin_cache; cos_sin_cache: (max_position, rot_dim) float32, bfloat16 or
+    float16 (its own dtype), row p the cos of rot_dim/2 angles then their sin;
+    rot_dim even, at most head_size. The first rot_dim elements of every head
+    are rotated, in float, the rest kept. Returns ``(query, key)``."""
     if _compiling():
         return _library.rotary_embedding_(query, key, positions, cos_sin_cache, head_size)
     # What is remembered: the rows of cos_sin_cache, the bound of the positions.

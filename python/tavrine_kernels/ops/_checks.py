@@ -26,7 +26,7 @@ from itertools import chain
 import torch
 
 from .. import _pybridge, host
-from . import _signatures
+from . import _model_kernels, _signatures
 from ..host import use_host_device
 
 Tensor = torch.Tensor
@@ -34,6 +34,8 @@ Tensor = torch.Tensor
 # Element type code of each dtype the kernels with a type code serve.
 FLOAT_CODES = {torch.float32: 0, torch.bfloat16: 1, torch.float16: 2}
 FLOAT32_ONLY = {torch.float32: 0}
+# Index type codes of the rotary embedding's positions.
+POSITION_CODES = {torch.int64: 0, torch.int32: 1}
 BFLOAT16_ONLY = {torch.bfloat16: 0}
 # One-byte dtypes a float8 e4m3fn KV cache may have.
 FLOAT8_CACHE = (torch.uint8, torch.float8_e4m3fn)
@@ -77,6 +79,10 @@ def prepare():
         # functions: torch.compile reads get_device_properties too and must see
         # a build without CUDA (unless the caller made the host answers itself).
         _load_device_information()
+        # The entries of the model layers' module keep their own kernel
+        # directory and device information: the same ones.
+        _model_kernels._set_kernel_dir(host.HOST_KERNEL_DIR)
+        _model_kernels.load_device_information()
         if answers[1] is not host._host_device_properties:
             cuda.current_device, cuda.get_device_properties = answers
     else:
@@ -229,11 +235,14 @@ def tensors(fn, names, values, codes):
     raise AssertionError("unreachable: the fast test and the diagnosis disagree")
 
 
-def index_tensor(fn, name, t, ndim, what):
-    """An int64 tensor of `ndim` dimensions (`what` names them) on the served
-    device, made contiguous, without the negative bit."""
+def index_tensor(fn, name, t, ndim, what, codes=None):
+    """An int64 tensor (or of a dtype of `codes`) of `ndim` dimensions (`what`
+    names them) on the served device, made contiguous, without the negative bit."""
     kind(fn, name, t)
-    if t.dtype is not torch.int64:
+    if codes is not None:
+        if t.dtype not in codes:
+            raise fail_type(fn, f"{name} must be {_dtype_names(codes)}, got {t.dtype}")
+    elif t.dtype is not torch.int64:
         raise fail_type(fn, f"{name} must be int64 (the kernel reads 64-bit indices), got {t.dtype}")
     if not _on_served_device(t):
         raise _wrong_device(fn, name, t)
@@ -435,13 +444,15 @@ def rotary_embedding(query, key, positions, cos_sin_cache, head_size):
     fn = "rotary_embedding_"
     if not (_host and type(query) is Tensor and type(key) is Tensor
             and type(cos_sin_cache) is Tensor and query.is_cpu and key.is_cpu
-            and cos_sin_cache.is_cpu and query.dtype is F32 and key.dtype is F32
-            and cos_sin_cache.dtype is F32):
-        tensors(fn, ("query", "key", "cos_sin_cache"), (query, key, cos_sin_cache), FLOAT32_ONLY)
+            and cos_sin_cache.is_cpu and (dtype := query.dtype) in FLOAT_CODES
+            and key.dtype is dtype and cos_sin_cache.dtype in FLOAT_CODES):
+        tensors(fn, ("query", "key"), (query, key), FLOAT_CODES)
+        # The cache may have a dtype of its own (a float32 cache for bfloat16 heads).
+        tensors(fn, ("cos_sin_cache",), (cos_sin_cache,), FLOAT_CODES)
     if not (_host and type(positions) is Tensor and positions.is_cpu
-            and positions.dtype is torch.int64 and len(tokens := positions.shape) == 2
+            and positions.dtype in POSITION_CODES and len(tokens := positions.shape) == 2
             and positions.is_contiguous() and not positions.is_neg()):
-        positions = index_tensor(fn, "positions", positions, 2, "(batch, seq)")
+        positions = index_tensor(fn, "positions", positions, 2, "(batch, seq)", POSITION_CODES)
         tokens = positions.shape
     query_shape, key_shape, cache_shape = query.shape, key.shape, cos_sin_cache.shape
     if len(query_shape) != 3:

@@ -13,7 +13,10 @@ the first.
 import torch
 
 from .. import _pybridge as bridge
-from . import _checks
+from . import _checks, _model_kernels
+
+_F32, _I64 = torch.float32, torch.int64
+_FLOAT_CODES, _POSITION_CODES = _checks.FLOAT_CODES, _checks.POSITION_CODES
 
 
 def _separate(fn, out_name, out, names, inputs, may_be=None):
@@ -97,7 +100,12 @@ def rotary_embedding(query, key, positions, cos_sin_cache, head_size):
 
 
 def call_rotary_embedding(query, key, positions, cos_sin_cache, head_size):
-    bridge.rotary_embedding(positions, query, key, head_size, cos_sin_cache)
+    if query.dtype is _F32 and positions.dtype is _I64 and cos_sin_cache.dtype is _F32:
+        bridge.rotary_embedding(positions, query, key, head_size, cos_sin_cache)
+    else:  # the row for every element type
+        _model_kernels.rotary_embedding_typed(
+            positions, query, key, head_size, cos_sin_cache, _POSITION_CODES[positions.dtype],
+            _FLOAT_CODES[query.dtype], _FLOAT_CODES[cos_sin_cache.dtype])
 
 
 def write_kv_cache(key_cache, value_cache, key, value, slot_mapping, k_scale, v_scale,
