@@ -15,10 +15,8 @@ below call the ops on them. It prints the text, the tokens per second, and
 the tokens per second of transformers' own generate on the same prompts.
 
 Families: GPT-NeoX (pythia), Llama (SmolLM2, Llama, Mistral-like), GPT-2.
-Where ops has no kernel yet, a line of torch stands in and says so:
-RMSNorm and SiLU-and-multiply (Llama), and in bfloat16/float16 the rotary
-embedding (computed on float32 copies) and the GELU between the two
-projections of the MLP.
+Where ops has no kernel yet, a line of torch stands in and says so: in
+bfloat16 and float16, the GELU between the two projections of the MLP.
 """
 
 import argparse
@@ -139,42 +137,16 @@ class PagedKVCache:
         return out.transpose(1, 2).reshape(-1, heads * head_size)[batch.flat_rows]
 
 
-# ---- pieces without a kernel in ops yet --------------------------------------------------
-
-# ops serves these two in float32 only until half-precision rows land.
-FLOAT32_ONLY_ROTARY = FLOAT32_ONLY_MLP = True
-
-
-def rotary_(query, key, positions, cos_sin_cache, head_size):
-    """NeoX-style rotary embedding of query and key (1, tokens, heads * head_size), in place."""
-    if query.dtype == torch.float32 or not FLOAT32_ONLY_ROTARY:
-        ops.rotary_embedding_(query, key, positions, cos_sin_cache, head_size)
-        return
-    q, k = query.float(), key.float()  # rotated in float32, rounded once
-    ops.rotary_embedding_(q, k, positions, cos_sin_cache, head_size)
-    query.copy_(q)
-    key.copy_(k)
-
+# ---- a piece without a kernel in ops yet ------------------------------------------------
 
 def gelu_mlp_residual(x, w1, b1, w2, b2, residual, approximate):
     """residual + linear(gelu(linear(x, w1, b1)), w2, b2)."""
-    if x.dtype == torch.float32 or not FLOAT32_ONLY_MLP:
+    if x.dtype == torch.float32:
         return ops.mlp_residual(x, w1, b1, w2, b2, residual, approximate=approximate)
-    hidden = F.gelu(ops.linear(x, w1, b1), approximate=approximate)  # torch's GELU in half precision
+    # ops.mlp_residual serves float32 only: in half precision the two
+    # projections through ops, torch's GELU between them.
+    hidden = F.gelu(ops.linear(x, w1, b1), approximate=approximate)
     return ops.linear_residual(hidden, w2, b2, residual)
-
-
-def rms_norm(x, weight, eps):
-    """Llama's RMSNorm, in torch until ops has one: float32 inside, as transformers does."""
-    h = x.float()
-    h = h * torch.rsqrt(h.pow(2).mean(-1, keepdim=True) + eps)
-    return weight * h.to(x.dtype)
-
-
-def silu_and_mul(gate_up):
-    """silu(gate) * up of a fused gate|up projection, in torch until ops has it."""
-    gate, up = gate_up.chunk(2, dim=-1)
-    return F.silu(gate) * up
 
 
 # ---- the decoder layers, one per family -------------------------------------------------
@@ -188,8 +160,9 @@ def gpt_neox_layer(m, i, x, batch, cache):
     q, k, v = qkv.unbind(2)                                     # (tokens, heads, head_size) views
     # Heads of q and k are not adjacent in qkv: each token-head is rotated as
     # a one-head token, its position repeated per head.
-    rotary_(q.reshape(1, -1, m.head_size), k.reshape(1, -1, m.head_size),
-            batch.positions.repeat_interleave(m.heads)[None], m.cos_sin_cache, m.head_size)
+    ops.rotary_embedding_(q.reshape(1, -1, m.head_size), k.reshape(1, -1, m.head_size),
+                          batch.positions.repeat_interleave(m.heads)[None], m.cos_sin_cache,
+                          m.head_size)
     cache.write(i, k, v, batch.slots)
     attn = cache.attend(i, q, batch)
     y = ops.linear_residual(attn, w.dense_w, w.dense_b, x)     # x + attention
@@ -201,17 +174,16 @@ def llama_layer(m, i, x, batch, cache):
     """SmolLM2, Llama: RMSNorm, rotary on whole heads, grouped key/value
     heads, a gated SiLU MLP, no biases."""
     w, q_width, kv_width = m.layers[i], m.heads * m.head_size, m.kv_heads * m.head_size
-    h = rms_norm(x, w.ln1_w, m.eps)
+    h = ops.rms_norm(x, w.ln1_w, m.eps)
     qkv = ops.linear(h, w.qkv_w)                                # q, k, v weights concatenated
     q, k, v = qkv.split([q_width, kv_width, kv_width], dim=-1)
-    rotary_(q[None], k[None], batch.positions[None], m.cos_sin_cache, m.head_size)
+    ops.rotary_embedding_(q[None], k[None], batch.positions[None], m.cos_sin_cache, m.head_size)
     cache.write(i, k.view(-1, m.kv_heads, m.head_size), v.view(-1, m.kv_heads, m.head_size),
                 batch.slots)
     attn = cache.attend(i, q.view(-1, m.heads, m.head_size), batch)
-    x = ops.linear_residual(attn, w.o_w, m.no_bias, x)          # x + attention
-    h = rms_norm(x, w.ln2_w, m.eps)
+    h, x = ops.rms_norm(ops.linear(attn, w.o_w), w.ln2_w, m.eps, residual=x)  # x += attention; its norm
     gate_up = ops.linear(h, w.gate_up_w)                         # gate, up weights concatenated
-    return ops.linear_residual(silu_and_mul(gate_up), w.down_w, m.no_bias, x)  # x + mlp
+    return ops.linear_residual(ops.silu_and_mul(gate_up), w.down_w, m.no_bias, x)  # x + mlp
 
 
 def gpt2_layer(m, i, x, batch, cache):
@@ -311,7 +283,7 @@ class PagedDecoder:
             x = self.layer(self, i, x, batch, cache)
         x = x[batch.last]
         if self.family == "llama":
-            x = rms_norm(x, self.final_w, self.eps)
+            x = ops.rms_norm(x, self.final_w, self.eps)
         else:
             x = ops.layer_norm(x, self.final_w, self.final_b, self.eps)
         return ops.linear(x, self.lm_head)

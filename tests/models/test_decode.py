@@ -64,8 +64,9 @@ def test_chat_template_decoding_gives_transformers_tokens():
 
 
 @pytest.mark.parametrize("name, dtype", [(PYTHIA, torch.bfloat16), (PYTHIA, torch.float16),
-                                         (DISTILGPT2, torch.bfloat16)],
-                         ids=["pythia-bfloat16", "pythia-float16", "distilgpt2-bfloat16"])
+                                         (DISTILGPT2, torch.bfloat16), (SMOLLM2, torch.bfloat16)],
+                         ids=["pythia-bfloat16", "pythia-float16", "distilgpt2-bfloat16",
+                              "smollm2-bfloat16"])
 def test_half_precision_picks_the_float32_tokens_as_often_as_transformers(name, dtype):
     prompts = prompts_of(name)
     expected = tier.reference(name, torch.float32, prompts)
