@@ -23,7 +23,8 @@ models extra: pip install '.[models]').
 
     python bench/models.py            # full run; prints the table
     python bench/models.py --docs     # also rewrites its section of docs/performance.md
-    python bench/models.py --quick    # a minute: every candidate runs once, tiny sizes, nothing about time
+    python bench/models.py --quick    # half a minute: every candidate runs once, tiny sizes,
+                                      # nothing about time
 """
 
 import argparse
@@ -203,7 +204,8 @@ def markdown(rows, machine):
             f"| ops eager at least as fast as transformers eager at every point "
             f"| {'yes' if len(eager) == len(rows) else '**no**'} | {len(eager)} of {len(rows)} |",
             f"| ops compiled at least as fast as transformers compiled at every point "
-            f"| {'yes' if len(compiled) == len(rows) else '**no**'} | {len(compiled)} of {len(rows)} |",
+            f"| {'yes' if len(compiled) == len(rows) else '**no**'} "
+            f"| {len(compiled)} of {len(rows)} |",
             "", machine]
     return "\n".join(out)
 
@@ -226,7 +228,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true",
                         help="every candidate runs once at tiny sizes, nothing about time")
-    parser.add_argument("--docs", action="store_true", help="rewrite the section of docs/performance.md")
+    parser.add_argument("--docs", action="store_true",
+                        help="rewrite the section of docs/performance.md")
     parser.add_argument("--tokens", type=int, default=32, help="decode tokens per prompt")
     parser.add_argument("--rounds", type=int, default=3, help="rounds per decode figure")
     parser.add_argument("--seconds", type=float, default=2.0, help="time per encoder figure")

@@ -1,8 +1,8 @@
 """Greedy decoding with a language model from the hub, every layer through
 tavrine_kernels.ops, with a paged KV cache.
 
-    pip install 'tavrine_kernels[models]' torch==2.13.0
-    python examples/paged_decode.py --model EleutherAI/pythia-14m --prompt "The capital of France is"
+    pip install '.[models]'      # in the repository: torch 2.13.0, transformers
+    python examples/paged_decode.py --model EleutherAI/pythia-14m --prompt "The sea is"
     python examples/paged_decode.py --model HuggingFaceTB/SmolLM2-135M-Instruct --chat \\
         --prompt "What is a kernel?" --max-new-tokens 48
 
@@ -181,7 +181,8 @@ def llama_layer(m, i, x, batch, cache):
     cache.write(i, k.view(-1, m.kv_heads, m.head_size), v.view(-1, m.kv_heads, m.head_size),
                 batch.slots)
     attn = cache.attend(i, q.view(-1, m.heads, m.head_size), batch)
-    h, x = ops.rms_norm(ops.linear(attn, w.o_w), w.ln2_w, m.eps, residual=x)  # x += attention; its norm
+    # x + attention, and its norm: one call.
+    h, x = ops.rms_norm(ops.linear(attn, w.o_w), w.ln2_w, m.eps, residual=x)
     gate_up = ops.linear(h, w.gate_up_w)                         # gate, up weights concatenated
     return ops.linear_residual(ops.silu_and_mul(gate_up), w.down_w, m.no_bias, x)  # x + mlp
 
@@ -207,72 +208,82 @@ class PagedDecoder:
     over a flat batch of tokens with a paged KV cache."""
 
     def __init__(self, hf_model):
-        c, self.family = hf_model.config, hf_model.config.model_type
-        self.vocab = c.vocab_size
-        base = hf_model.base_model
-        p = lambda t: t.detach()
-        if self.family == "gpt_neox":
-            self.layer, self.eps = gpt_neox_layer, c.layer_norm_eps
-            self.heads = self.kv_heads = c.num_attention_heads
-            self.embed, self.lm_head = p(base.embed_in.weight), p(hf_model.get_output_embeddings().weight)
-            self.final_w, self.final_b = p(base.final_layer_norm.weight), p(base.final_layer_norm.bias)
-            self.layers = [SimpleNamespace(
-                ln1_w=p(l.input_layernorm.weight), ln1_b=p(l.input_layernorm.bias),
-                qkv_w=p(l.attention.query_key_value.weight), qkv_b=p(l.attention.query_key_value.bias),
-                dense_w=p(l.attention.dense.weight), dense_b=p(l.attention.dense.bias),
-                ln2_w=p(l.post_attention_layernorm.weight), ln2_b=p(l.post_attention_layernorm.bias),
-                fc1_w=p(l.mlp.dense_h_to_4h.weight), fc1_b=p(l.mlp.dense_h_to_4h.bias),
-                fc2_w=p(l.mlp.dense_4h_to_h.weight), fc2_b=p(l.mlp.dense_4h_to_h.bias))
-                for l in base.layers]
-            if not c.use_parallel_residual:
-                raise NotImplementedError("GPT-NeoX without the parallel residual")
-        elif self.family == "llama":
-            self.layer, self.eps = llama_layer, c.rms_norm_eps
-            self.heads, self.kv_heads = c.num_attention_heads, c.num_key_value_heads
-            self.embed, self.lm_head = p(base.embed_tokens.weight), p(hf_model.get_output_embeddings().weight)
-            self.final_w = p(base.norm.weight)
-            cat = lambda *ts: torch.cat([p(t) for t in ts])
-            self.layers = [SimpleNamespace(
-                ln1_w=p(l.input_layernorm.weight), ln2_w=p(l.post_attention_layernorm.weight),
-                qkv_w=cat(l.self_attn.q_proj.weight, l.self_attn.k_proj.weight, l.self_attn.v_proj.weight),
-                o_w=p(l.self_attn.o_proj.weight),
-                gate_up_w=cat(l.mlp.gate_proj.weight, l.mlp.up_proj.weight),
-                down_w=p(l.mlp.down_proj.weight))
-                for l in base.layers]
-            if c.attention_bias or c.mlp_bias:
-                raise NotImplementedError("Llama layers with biases")
-            # linear_residual takes a bias: zeros, made once.
-            self.no_bias = torch.zeros(c.hidden_size, dtype=self.embed.dtype, device=self.embed.device)
-        elif self.family == "gpt2":
-            self.layer, self.eps = gpt2_layer, c.layer_norm_epsilon
-            self.heads = self.kv_heads = c.n_head
-            self.embed, self.lm_head = p(base.wte.weight), p(hf_model.get_output_embeddings().weight)
-            self.positions = p(base.wpe.weight)
-            self.final_w, self.final_b = p(base.ln_f.weight), p(base.ln_f.bias)
-            # Conv1D keeps its weight as (in, out): .t() is the (out, in) view
-            # ops.linear takes. (ops copies such a view on each call until it
-            # takes the transposed layout as it is.)
-            self.layers = [SimpleNamespace(
-                ln1_w=p(l.ln_1.weight), ln1_b=p(l.ln_1.bias),
-                qkv_w=p(l.attn.c_attn.weight).t(), qkv_b=p(l.attn.c_attn.bias),
-                proj_w=p(l.attn.c_proj.weight).t(), proj_b=p(l.attn.c_proj.bias),
-                ln2_w=p(l.ln_2.weight), ln2_b=p(l.ln_2.bias),
-                fc1_w=p(l.mlp.c_fc.weight).t(), fc1_b=p(l.mlp.c_fc.bias),
-                fc2_w=p(l.mlp.c_proj.weight).t(), fc2_b=p(l.mlp.c_proj.bias))
-                for l in base.h]
-        else:
+        c, base, self.family = hf_model.config, hf_model.base_model, hf_model.config.model_type
+        loaders = {"gpt_neox": self._gpt_neox, "llama": self._llama, "gpt2": self._gpt2}
+        if self.family not in loaders:
             raise NotImplementedError(f"model type {self.family!r}: GPT-NeoX, Llama and GPT-2 "
                                       f"are written here")
+        self.lm_head = hf_model.get_output_embeddings().weight.detach()
+        loaders[self.family](c, base)
+        self.dtype, self.device = self.embed.dtype, self.embed.device
         self.head_size = getattr(c, "head_dim", None) or self.embed.shape[1] // self.heads
         if self.family != "gpt2":
             self.cos_sin_cache = cos_sin_cache(base.rotary_emb, c.max_position_embeddings)
-        self.dtype, self.device = self.embed.dtype, self.embed.device
+
+    def _gpt_neox(self, c, base):
+        if not c.use_parallel_residual:
+            raise NotImplementedError("GPT-NeoX without the parallel residual")
+        self.layer, self.eps = gpt_neox_layer, c.layer_norm_eps
+        self.heads = self.kv_heads = c.num_attention_heads
+        self.embed = base.embed_in.weight.detach()
+        self.final_w, self.final_b = _weights(base.final_layer_norm)
+        self.layers = []
+        for l in base.layers:
+            w = SimpleNamespace()
+            w.ln1_w, w.ln1_b = _weights(l.input_layernorm)
+            w.qkv_w, w.qkv_b = _weights(l.attention.query_key_value)
+            w.dense_w, w.dense_b = _weights(l.attention.dense)
+            w.ln2_w, w.ln2_b = _weights(l.post_attention_layernorm)
+            w.fc1_w, w.fc1_b = _weights(l.mlp.dense_h_to_4h)
+            w.fc2_w, w.fc2_b = _weights(l.mlp.dense_4h_to_h)
+            self.layers.append(w)
+
+    def _llama(self, c, base):
+        if c.attention_bias or c.mlp_bias:
+            raise NotImplementedError("Llama layers with biases")
+        self.layer, self.eps = llama_layer, c.rms_norm_eps
+        self.heads, self.kv_heads = c.num_attention_heads, c.num_key_value_heads
+        self.embed = base.embed_tokens.weight.detach()
+        self.final_w = base.norm.weight.detach()
+        cat = lambda *modules: torch.cat([m.weight.detach() for m in modules])
+        self.layers = []
+        for l in base.layers:
+            a, mlp = l.self_attn, l.mlp
+            self.layers.append(SimpleNamespace(
+                ln1_w=l.input_layernorm.weight.detach(),
+                qkv_w=cat(a.q_proj, a.k_proj, a.v_proj),       # concatenated once
+                o_w=a.o_proj.weight.detach(),
+                ln2_w=l.post_attention_layernorm.weight.detach(),
+                gate_up_w=cat(mlp.gate_proj, mlp.up_proj),
+                down_w=mlp.down_proj.weight.detach()))
+        # linear_residual takes a bias: zeros, made once.
+        self.no_bias = torch.zeros(c.hidden_size, dtype=self.embed.dtype, device=self.embed.device)
+
+    def _gpt2(self, c, base):
+        self.layer, self.eps = gpt2_layer, c.layer_norm_epsilon
+        self.heads = self.kv_heads = c.n_head
+        self.embed, self.positions = base.wte.weight.detach(), base.wpe.weight.detach()
+        self.final_w, self.final_b = _weights(base.ln_f)
+        # Conv1D keeps its weight as (in, out): .t() is the (out, in) view
+        # ops.linear takes. (ops copies such a view on each call until it
+        # takes the transposed layout as it is.)
+        conv1d = lambda m: (m.weight.detach().t(), m.bias.detach())
+        self.layers = []
+        for l in base.h:
+            w = SimpleNamespace()
+            w.ln1_w, w.ln1_b = _weights(l.ln_1)
+            w.qkv_w, w.qkv_b = conv1d(l.attn.c_attn)
+            w.proj_w, w.proj_b = conv1d(l.attn.c_proj)
+            w.ln2_w, w.ln2_b = _weights(l.ln_2)
+            w.fc1_w, w.fc1_b = conv1d(l.mlp.c_fc)
+            w.fc2_w, w.fc2_b = conv1d(l.mlp.c_proj)
+            self.layers.append(w)
 
     cache_type = PagedKVCache
 
     def new_cache(self, num_blocks, kv_dtype=None, shuffle_seed=None):
         return self.cache_type(len(self.layers), self.kv_heads, self.head_size, num_blocks,
-                            self.dtype, self.device, kv_dtype, shuffle_seed)
+                               self.dtype, self.device, kv_dtype, shuffle_seed)
 
     def forward(self, batch, cache):
         """The logits (sequences, vocab) of each sequence's last token."""
@@ -289,11 +300,16 @@ class PagedDecoder:
         return ops.linear(x, self.lm_head)
 
 
+def _weights(module):
+    return module.weight.detach(), module.bias.detach()
+
+
 def cos_sin_cache(rotary, max_positions):
     """(max_positions, rot_dim) float32: row p the cos of the rot_dim / 2 angles
     p * inv_freq, then their sin, times the model's attention scaling, from its
     own rotary module (which knows its base and its scaling)."""
-    angles = torch.arange(max_positions, dtype=torch.float32)[:, None] * rotary.inv_freq.float().cpu()
+    inv_freq = rotary.inv_freq.float().cpu()
+    angles = torch.arange(max_positions, dtype=torch.float32)[:, None] * inv_freq
     scaling = getattr(rotary, "attention_scaling", 1.0)
     cache = torch.cat([angles.cos() * scaling, angles.sin() * scaling], dim=1)
     return cache.to(rotary.inv_freq.device)
@@ -341,7 +357,8 @@ def main(argv=None):
                         help="the cache's element type: the model's, or float8 e4m3 with scales")
     parser.add_argument("--device", default="cuda" if torch.cuda.is_available() else "cpu")
     args = parser.parse_args(argv)
-    texts = args.prompt or ["The capital of France is", "Once upon a time, in a small village by the sea,"]
+    texts = args.prompt or ["The capital of France is",
+                            "Once upon a time, in a small village by the sea,"]
 
     from transformers import AutoModelForCausalLM, AutoTokenizer
     tokenizer = AutoTokenizer.from_pretrained(args.model)
@@ -363,7 +380,8 @@ def main(argv=None):
     ours_s = time.perf_counter() - start
     bold, plain = ("\033[1m", "\033[0m") if sys.stdout.isatty() else ("", "")
     for text, out in zip(texts, outputs):
-        print(f"{text}{' ' if args.chat else ''}{bold}{tokenizer.decode(out, skip_special_tokens=True)}{plain}\n")
+        continuation = tokenizer.decode(out, skip_special_tokens=True)
+        print(f"{text}{' ' if args.chat else ''}{bold}{continuation}{plain}\n")
 
     # transformers on the same prompts, as one left-padded batch.
     tokenizer.padding_side = "left"

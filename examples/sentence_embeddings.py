@@ -1,7 +1,7 @@
 """Sentence embeddings from a BERT model of sentence-transformers, every
 linear layer, GELU and layer norm through tavrine_kernels.ops.
 
-    pip install 'tavrine_kernels[models]' torch==2.13.0
+    pip install '.[models]'      # in the repository: torch 2.13.0, sentence-transformers
     python examples/sentence_embeddings.py "A cat sits on the mat." "Stocks fell sharply on Monday."
 
 The sentences go through the encoder as one padded batch; attention is
@@ -20,6 +20,10 @@ import torch.nn.functional as F
 from tavrine_kernels import ops
 
 
+def _weights(module):
+    return module.weight.detach(), module.bias.detach()
+
+
 class BertEncoder:
     """The BERT of a SentenceTransformer (its first module), its weights laid
     out for the ops: q, k and v concatenated into one projection."""
@@ -30,23 +34,23 @@ class BertEncoder:
         if c.model_type != "bert" or c.hidden_act != "gelu":
             raise NotImplementedError(f"a BERT with exact GELU is written here, got "
                                       f"{c.model_type} with {c.hidden_act}")
-        p = lambda t: t.detach()
         e = bert.embeddings
-        self.word, self.position = p(e.word_embeddings.weight), p(e.position_embeddings.weight)
-        self.token_type = p(e.token_type_embeddings.weight[0])
-        self.ln_w, self.ln_b, self.eps = p(e.LayerNorm.weight), p(e.LayerNorm.bias), c.layer_norm_eps
-        self.heads = c.num_attention_heads
+        self.word = e.word_embeddings.weight.detach()
+        self.position = e.position_embeddings.weight.detach()
+        self.token_type = e.token_type_embeddings.weight.detach()[0]
+        self.ln_w, self.ln_b = _weights(e.LayerNorm)
+        self.eps, self.heads = c.layer_norm_eps, c.num_attention_heads
+        cat = lambda *modules: [torch.cat(ts) for ts in zip(*map(_weights, modules))]
         self.layers = []
         for l in bert.encoder.layer:
-            a = l.attention
-            self.layers.append(SimpleNamespace(
-                qkv_w=torch.cat([p(a.self.query.weight), p(a.self.key.weight), p(a.self.value.weight)]),
-                qkv_b=torch.cat([p(a.self.query.bias), p(a.self.key.bias), p(a.self.value.bias)]),
-                out_w=p(a.output.dense.weight), out_b=p(a.output.dense.bias),
-                ln1_w=p(a.output.LayerNorm.weight), ln1_b=p(a.output.LayerNorm.bias),
-                fc1_w=p(l.intermediate.dense.weight), fc1_b=p(l.intermediate.dense.bias),
-                fc2_w=p(l.output.dense.weight), fc2_b=p(l.output.dense.bias),
-                ln2_w=p(l.output.LayerNorm.weight), ln2_b=p(l.output.LayerNorm.bias)))
+            a, w = l.attention, SimpleNamespace()
+            w.qkv_w, w.qkv_b = cat(a.self.query, a.self.key, a.self.value)  # concatenated once
+            w.out_w, w.out_b = _weights(a.output.dense)
+            w.ln1_w, w.ln1_b = _weights(a.output.LayerNorm)
+            w.fc1_w, w.fc1_b = _weights(l.intermediate.dense)
+            w.fc2_w, w.fc2_b = _weights(l.output.dense)
+            w.ln2_w, w.ln2_b = _weights(l.output.LayerNorm)
+            self.layers.append(w)
         self.tokenizer, self.max_length = st_model.tokenizer, st_model.max_seq_length
 
     def layer(self, w, x, mask):
@@ -57,7 +61,8 @@ class BertEncoder:
         attn = F.scaled_dot_product_attention(q.transpose(1, 2), k.transpose(1, 2),
                                               v.transpose(1, 2), attn_mask=mask)
         attn = attn.transpose(1, 2).reshape(-1, hidden)
-        x = ops.layer_norm(ops.linear_residual(attn, w.out_w, w.out_b, x), w.ln1_w, w.ln1_b, self.eps)
+        x = ops.linear_residual(attn, w.out_w, w.out_b, x)              # x + attention
+        x = ops.layer_norm(x, w.ln1_w, w.ln1_b, self.eps)
         x = ops.mlp_residual(x, w.fc1_w, w.fc1_b, w.fc2_w, w.fc2_b, x)   # x + mlp(x), exact GELU
         x = ops.layer_norm(x, w.ln2_w, w.ln2_b, self.eps)
         return x.view(batch, tokens, hidden)
@@ -105,7 +110,8 @@ def main(argv=None):
     for sentence, cos in zip(args.sentences, F.cosine_similarity(ours, theirs).tolist()):
         print(f"{cos:.8f}  {sentence}")
     n = len(args.sentences)
-    print(f"ops: {n / ours_s:.1f} sentences/s; sentence-transformers: {n / theirs_s:.1f} sentences/s")
+    print(f"ops: {n / ours_s:.1f} sentences/s; "
+          f"sentence-transformers: {n / theirs_s:.1f} sentences/s")
 
 
 if __name__ == "__main__":

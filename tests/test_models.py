@@ -36,8 +36,8 @@ def tier(tmp_path_factory):
         for case in ET.parse(report).iter("testcase"):
             module = next((part for part in case.get("classname", "").split(".")
                            if part.startswith("test_")), None)
-            outcome = next((child for child in case if child.tag in ("failure", "error", "skipped")),
-                           None)
+            outcome = next((child for child in case
+                            if child.tag in ("failure", "error", "skipped")), None)
             results.setdefault(module, []).append((case.get("name"), outcome))
     figures = [line for line in done.stdout.splitlines() if line.startswith("figure: ")]
     return done, results, figures, seconds

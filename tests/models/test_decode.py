@@ -76,14 +76,15 @@ def test_half_precision_picks_the_float32_tokens_as_often_as_transformers(name, 
     theirs = tier.forced_transformers(lm, prompts, expected)
     ours_share, theirs_share = tier.same_share(expected, ours), tier.same_share(expected, theirs)
     # Free-running, for the record: the share before the first different token.
-    free = paged_decode.generate(model, prompts, tier.NEW_TOKENS, eos_token_id=tier.eos_token_id(lm),
-                                 shuffle_seed=7)
+    free = paged_decode.generate(model, prompts, tier.NEW_TOKENS,
+                                 eos_token_id=tier.eos_token_id(lm), shuffle_seed=7)
     free_share = tier.same_prefix_share(tier.reference(name, dtype, prompts), free)
-    figure(f"{short(name)} {str(dtype)[6:]}: the float32 model's token at {ours_share:.1%} of "
-           f"positions (transformers in {str(dtype)[6:]}: {theirs_share:.1%}; ops against "
-           f"transformers at the same positions: {tier.same_share(theirs, ours):.1%}); free-running "
-           f"greedy against transformers' generate in {str(dtype)[6:]}: {free_share:.1%} of "
-           f"tokens before the first difference")
+    kind = str(dtype)[6:]
+    figure(f"{short(name)} {kind}: the float32 model's token at {ours_share:.1%} of positions "
+           f"(transformers in {kind}: {theirs_share:.1%}; ops against transformers at the same "
+           f"positions: {tier.same_share(theirs, ours):.1%}); free-running greedy against "
+           f"transformers' generate in {kind}: {free_share:.1%} of tokens before the first "
+           f"difference")
     assert ours_share >= theirs_share - HALF_PRECISION_MARGIN
 
 
@@ -92,7 +93,8 @@ class TorchWrittenCache(paged_decode.PagedKVCache):
 
     def write(self, layer, key, value, slots):
         k_scale, v_scale = self.scales(layer, key, value)
-        for cache, x, scale in ((self.key[layer], key, k_scale), (self.value[layer], value, v_scale)):
+        for cache, x, scale in ((self.key[layer], key, k_scale),
+                                (self.value[layer], value, v_scale)):
             cache.view(-1, *x.shape[1:])[slots] = (x.float() / scale).to(cache.dtype)
 
 
@@ -107,10 +109,10 @@ def test_float8_kv_cache_holds_what_torch_would_write(name):
     ours, cache = tier.forced_ops(model, prompts, expected, torch.float8_e4m3fn)
     model.cache_type = TorchWrittenCache
     theirs, torch_cache = tier.forced_ops(model, prompts, expected, torch.float8_e4m3fn)
-    for layer in range(len(model.layers)):
-        assert torch.equal(cache.key[layer].view(torch.uint8), torch_cache.key[layer].view(torch.uint8))
-        assert torch.equal(cache.value[layer].view(torch.uint8),
-                           torch_cache.value[layer].view(torch.uint8))
+    bytes_of = lambda caches: [c.view(torch.uint8) for c in caches]
+    for ours_bytes, torch_bytes in zip(bytes_of(cache.key + cache.value),
+                                       bytes_of(torch_cache.key + torch_cache.value)):
+        assert torch.equal(ours_bytes, torch_bytes)
     assert ours == theirs
     figure(f"{short(name)} float32 with an e4m3 KV cache: the float32 model's token at "
            f"{tier.same_share(expected, ours):.1%} of positions (cache bytes identical to "

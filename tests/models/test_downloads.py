@@ -47,7 +47,8 @@ def test_a_model_that_cannot_be_downloaded_skips_with_the_reason(case):
     for _ in range(2):
         with pytest.raises(pytest.skip.Exception) as skipped:
             tier.from_hub(load, f"org/unserved-{case}")
-        assert f"org/unserved-{case} cannot be downloaded: {type(error).__name__}" in str(skipped.value)
+        reason = str(skipped.value)
+        assert f"org/unserved-{case} cannot be downloaded: {type(error).__name__}" in reason
     assert calls == [f"org/unserved-{case}"]
 
 

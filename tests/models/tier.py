@@ -103,7 +103,8 @@ def reference(name, dtype, prompts):
         rows = []
         with torch.inference_mode():
             for p in prompts:
-                out = lm.generate(torch.tensor([p]), attention_mask=torch.ones(1, len(p), dtype=torch.long),
+                ids = torch.tensor([p])
+                out = lm.generate(ids, attention_mask=torch.ones_like(ids),
                                   max_new_tokens=NEW_TOKENS, do_sample=False,
                                   pad_token_id=eos_token_id(lm))
                 rows.append(out[0, len(p):].tolist())
