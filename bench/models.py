@@ -16,9 +16,11 @@ Candidates:
   transformers compiled   generate with a static cache and its compile config /
                           encode with the BERT's forward under torch.compile
 
-A decode figure is the time of generating 1 + N tokens less that of
-generating 1 (the prefill and the first token), the median of each over
-rounds, for N tokens per prompt. Models are loaded by name from the hub (the
+A decode figure is the time of N steps of one token per prompt after the
+prefill: for ops, timed from a copy of the cache the prefill filled (the host
+kernels take long over a prefill); for transformers, the time of generate
+with 1 + N new tokens less that with 1 (the prefill and the first token).
+Medians over rounds. Models are loaded by name from the hub (the
 models extra: pip install '.[models]').
 
     python bench/models.py            # full run; prints the table
@@ -28,6 +30,8 @@ models extra: pip install '.[models]').
 """
 
 import argparse
+import copy
+import math
 import os
 import platform
 import statistics
@@ -104,7 +108,8 @@ def minilm_candidates(torch, batch):
 
 
 def decoder_candidates(torch, name, batch, prompt_tokens):
-    """{candidate: callable(n) generating n tokens per prompt}."""
+    """{candidate: callable(steps, rounds) -> (median seconds of `steps` decode
+    steps of every prompt after its prefill, the tokens of each prompt)}."""
     import paged_decode
     from transformers import AutoModelForCausalLM, AutoTokenizer, CompileConfig
     tokenizer = AutoTokenizer.from_pretrained(name)
@@ -113,21 +118,50 @@ def decoder_candidates(torch, name, batch, prompt_tokens):
     prompts = [stream[7 * i:7 * i + prompt_tokens] for i in range(batch)]
     ids = torch.tensor(prompts)
     model = paged_decode.PagedDecoder(lm)
-    compiled_forward = torch.compile(model.forward)
     static = CompileConfig()
     static._compile_all_devices = True  # generate compiles on CPU only when told to
 
-    def hf(n, **options):
-        with torch.inference_mode():
-            return lm.generate(ids, attention_mask=torch.ones_like(ids), max_new_tokens=n,
-                               min_new_tokens=n, do_sample=False, pad_token_id=0, **options)
+    def ops_decode(forward):
+        # The prefill once (the host kernels take long over it), then each
+        # round on a copy of the cache it filled.
+        def run(steps, rounds):
+            with torch.inference_mode():
+                cache = model.new_cache(batch * math.ceil((prompt_tokens + steps) / 16))
+                first = forward(cache.batch(dict(enumerate(prompts))), cache).argmax(-1).tolist()
+                times = []
+                for _ in range(rounds):
+                    c, tokens, out = copy.deepcopy(cache), first, [[t] for t in first]
+                    start = time.perf_counter()
+                    for _ in range(steps):
+                        logits = forward(c.batch({s: [t] for s, t in enumerate(tokens)}), c)
+                        tokens = logits.argmax(-1).tolist()
+                        for o, t in zip(out, tokens):
+                            o.append(t)
+                    times.append(time.perf_counter() - start)
+            return statistics.median(times), out
+        return run
 
-    return {"ops eager": lambda n: paged_decode.generate(model, prompts, n),
-            "ops compiled": lambda n: paged_decode.generate(model, prompts, n,
-                                                            forward=compiled_forward),
-            "transformers eager": lambda n: hf(n),
-            "transformers compiled": lambda n: hf(n, cache_implementation="static",
-                                                  compile_config=static)}
+    def hf_decode(**options):
+        # generate's time for 1 + steps tokens less its time for 1 (the prefill
+        # and the first token): both medians over the rounds.
+        def generate(n):
+            with torch.inference_mode():
+                return lm.generate(ids, attention_mask=torch.ones_like(ids), max_new_tokens=n,
+                                   min_new_tokens=n, do_sample=False, pad_token_id=0, **options)
+
+        def run(steps, rounds):
+            generate(1)
+            out = generate(1 + steps)
+            first = median_seconds(lambda: generate(1), rounds)
+            full = median_seconds(lambda: generate(1 + steps), rounds)
+            return max(full - first, 1e-9), out[:, prompt_tokens:].tolist()
+        return run
+
+    return {"ops eager": ops_decode(model.forward),
+            "ops compiled": ops_decode(torch.compile(model.forward)),
+            "transformers eager": hf_decode(),
+            "transformers compiled": hf_decode(cache_implementation="static",
+                                               compile_config=static)}
 
 
 # ---- the run -------------------------------------------------------------------------------
@@ -158,11 +192,9 @@ def measure(torch, args):
                 calls = decoder_candidates(torch, name, batch, prompt_tokens)
                 figures, tokens = {}, {}
                 for candidate, run in calls.items():
-                    run(1)
-                    tokens[candidate] = run(1 + steps)  # warm: both lengths compiled
-                    first = median_seconds(lambda: run(1), rounds)
-                    full = median_seconds(lambda: run(1 + steps), rounds)
-                    figures[candidate] = batch * steps / max(full - first, 1e-9)
+                    run(1, 1)  # warm: first calls, compilation
+                    seconds, tokens[candidate] = run(steps, rounds)
+                    figures[candidate] = batch * steps / seconds
                 _agree(torch, name, tokens)
                 rows.append((name.split("/")[1], batch, threads, "decode tokens/s", figures))
                 print(_line(rows[-1]), flush=True)
@@ -173,8 +205,7 @@ def _agree(torch, name, tokens):
     """ops' greedy tokens are transformers' (float32), eager and compiled."""
     ours = tokens["ops eager"]
     for candidate, out in tokens.items():
-        new = out if isinstance(out, list) else out[:, -len(ours[0]):].tolist()
-        if new != ours:
+        if out != ours:
             raise SystemExit(f"{name}: the tokens of {candidate} differ from ops eager's")
 
 
