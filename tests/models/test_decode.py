@@ -8,7 +8,10 @@ transformers picks. In bfloat16 and float16 two sound implementations round
 differently and greedy decodings drift apart at near-ties, after which they
 share nothing: the figure held is the share of positions at which ops, fed the
 same tokens as the float32 model (teacher forcing), picks the float32 model's
-token, against transformers' own share in the same precision.
+token, against transformers' own share in the same precision. With a float8
+e4m3 cache ops must write the bytes torch's own cast writes; the share of the
+float32 model's tokens it keeps is reported: that is the cache's precision,
+not the kernels'.
 """
 import pytest
 import torch
@@ -21,7 +24,7 @@ PYTHIA, DISTILGPT2 = "EleutherAI/pythia-14m", "distilbert/distilgpt2"
 SMOLLM2 = "HuggingFaceTB/SmolLM2-135M-Instruct"
 # How much less often than transformers in the same precision ops may pick
 # the float32 model's token: 3 of 100 positions (over 5 prompts of 24 tokens,
-# 3 or 4 positions; the shares measured here differ by at most 1).
+# 3 or 4 positions; the shares measured here differ by one position at most).
 HALF_PRECISION_MARGIN = 0.03
 
 
