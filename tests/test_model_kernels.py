@@ -7,6 +7,7 @@ Every scenario runs in a fresh interpreter that loads the module from its file
 (importing tavrine_kernels.ops would import torch), with the kernel directory
 of the build under test.
 """
+import ast
 import functools
 import json
 import subprocess
@@ -41,6 +42,14 @@ def test_module_holds_one_function_per_row_then_its_two_helpers():
     """))
     rows = list(support.MODEL_TABLE)
     assert out.splitlines() == [str(rows + ["_set_kernel_dir", "load_device_information"]), "False 0"]
+
+
+def test_stub_names_every_function_with_one_positional_parameter_per_conversion():
+    tree = ast.parse((PACKAGE_DIR / "ops" / "_model_kernels.pyi").read_text())
+    stubs = {node.name: node.args for node in tree.body if isinstance(node, ast.FunctionDef)}
+    assert list(stubs) == [*support.MODEL_TABLE, "_set_kernel_dir", "load_device_information"]
+    for method, entry in support.MODEL_TABLE.items():
+        assert (len(stubs[method].posonlyargs), stubs[method].args) == (len(entry.format), [])
 
 
 @pytest.mark.parametrize("base", sorted(support.MODEL_KERNELS))
