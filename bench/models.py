@@ -168,8 +168,7 @@ def decoder_candidates(torch, name, batch, prompt_tokens):
 
 def measure(torch, args):
     """[(model, batch, threads, unit, {candidate: per second})]."""
-    all_threads = os.cpu_count() or 1
-    thread_counts = (1,) if args.quick else (1, all_threads)
+    thread_counts = (1,) if args.quick else args.threads
     minilm_batches, decode_batches = ((1,), (1,)) if args.quick else ((1, 32), (1, 16))
     prompt_tokens, steps, rounds = (16, 2, 1) if args.quick else (128, args.tokens, args.rounds)
     decoders = DECODERS[:1] if args.quick else DECODERS
@@ -264,7 +263,11 @@ def main():
     parser.add_argument("--tokens", type=int, default=32, help="decode tokens per prompt")
     parser.add_argument("--rounds", type=int, default=3, help="rounds per decode figure")
     parser.add_argument("--seconds", type=float, default=2.0, help="time per encoder figure")
+    parser.add_argument("--threads", default="1,all",
+                        help="torch's thread counts, comma-separated ('all': every core)")
     args = parser.parse_args()
+    args.threads = [(os.cpu_count() or 1) if t.strip() == "all" else int(t)
+                    for t in args.threads.split(",")]
 
     import torch
     rows = measure(torch, args)
