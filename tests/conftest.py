@@ -10,9 +10,10 @@ import pytest  # noqa: E402
 
 import support  # noqa: E402
 
-# tests/ops runs in an interpreter of its own, started by tests/test_ops.py:
-# the kernel entries of this one are resolved to the recording doubles.
-collect_ignore = ["ops"]
+# tests/ops and tests/models run in interpreters of their own, started by
+# tests/test_ops.py and tests/test_models.py: the kernel entries of this one
+# are resolved to the recording doubles.
+collect_ignore = ["ops", "models"]
 
 
 @pytest.fixture(scope="session")

@@ -32,6 +32,7 @@ if [[ ! -x $venv/bin/python ]]; then
 fi
 extras=test
 [[ $with_torch == 1 && $tag == cpython-311 ]] && extras=test,dsl
+[[ $with_torch == 1 && $tag == cpython-311 ]] && extras=$extras,models
 # TAVRINE_PREBUILT_KERNELS (a folder from tools/kernel_libs.sh, as CI sets it)
 # installs kernel libraries built once instead of compiling them for each interpreter.
 build_settings=()
