@@ -39,7 +39,7 @@ CUDA_KERNELS = {
 GEMM_BASES = ("fused_mlp", "fused_linear", "fused_linear_residual")
 ARCHITECTURES = ("sm_75", "sm_80", "sm_86", "sm_89", "sm_90", "sm_100", "sm_120")
 PTX = "sm_90"  # compute_90, JIT-compiled by the GPUs without their own SASS
-# The Blackwell ptxas of CUDA 13.0 spills a few bytes to the stack in four
+# The Blackwell ptxas of CUDA 13.0 spills a few bytes to the stack in five
 # kernels, using at most 40 of the 128 registers each thread may have there: (library,
 # architecture, a part of the kernel's name) -> the stack bytes allowed. Every
 # other kernel, and these on the other architectures, has no stack and no
@@ -47,6 +47,7 @@ PTX = "sm_90"  # compute_90, JIT-compiled by the GPUs without their own SASS
 KNOWN_SPILLS = {
     ("layernorm_cuda", "sm_100", "layer_norm_rowsIN12tavrine_math8BFloat16ELi1E"): 8,
     ("layernorm_cuda", "sm_100", "layer_norm_rowsIN12tavrine_math7Float32ELi1E"): 16,
+    ("tau_tail", "sm_100", "tau_tailIN12tavrine_math7Float16ELi1E"): 8,
     ("tau_tail", "sm_120", "tau_tailIN12tavrine_math7Float32ELi4E"): 8,
     ("kv_cache_write", "sm_100", "write_cachesIN12tavrine_math7Float32ELb0ELi4E"): 8,
 }
