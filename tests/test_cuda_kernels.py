@@ -45,12 +45,14 @@ ARCHITECTURES = ("sm_75", "sm_80", "sm_86", "sm_89", "sm_90", "sm_100", "sm_120"
 PTX = "sm_90"  # compute_90, JIT-compiled by the GPUs without their own SASS
 # The Blackwell ptxas of CUDA 13.0 spills a few bytes to the stack in a few
 # kernels (the scalar row loops of both norms among them), with registers to
-# spare: (library, architecture, a part of the kernel's name) -> the stack bytes allowed. Every
+# spare: (library, architecture, a part of the kernel's name) -> the stack
+# bytes allowed. Every
 # other kernel, and these on the other architectures, has no stack and no
 # local memory.
 KNOWN_SPILLS = {
     ("layernorm_cuda", "sm_100", "layer_norm_rowsIN12tavrine_math8BFloat16ELi1E"): 8,
     ("layernorm_cuda", "sm_100", "layer_norm_rowsIN12tavrine_math7Float32ELi1E"): 16,
+    ("tau_tail", "sm_100", "tau_tailIN12tavrine_math7Float16ELi1E"): 8,
     ("tau_tail", "sm_120", "tau_tailIN12tavrine_math7Float32ELi4E"): 8,
     ("kv_cache_write", "sm_100", "write_cachesIN12tavrine_math7Float32ELb0ELi4E"): 8,
     ("rms_norm", "sm_100", "rms_norm_rowsIN12tavrine_math8BFloat16ELi1ELb1E"): 8,

@@ -248,7 +248,9 @@ def report_cases(build, folder, table):
 
     global _folder
     _folder = folder
-    if build != "cuda":
+    if build == "emulated":
+        simt.use_emulated_device(folder)
+    elif build == "host":
         use_host_device()
         bridge._set_kernel_dir(folder)
     emulated = build == "emulated"
@@ -453,6 +455,29 @@ def test_launch_beyond_a_device_limit_fails_with_the_runtime_error(shape):
     assert planted_results()["defects after launches"] == []
 
 
+LIBRARY_LAUNCH_RUN = """
+import ctypes
+planted = simt.Emulation(FOLDER).libraries["simt_planted"]
+planted.planted_library_launch.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_void_p, ctypes.c_int32,
+                                           ctypes.c_void_p]
+results = []
+for set_device in (0, 1):  # no context current, then device 0's
+    for stream in (None, 0x1000):  # the legacy default stream, a named one
+        for threads in (64, 65):
+            out, kept = (ctypes.c_float * 65)(), ctypes.c_int32(0)
+            code = planted.planted_library_launch(out, threads, stream, set_device, ctypes.byref(kept))
+            results.append([set_device, stream is not None, threads, code, kept.value, out[0]])
+print(json.dumps(results))
+"""
+
+
+def test_a_library_launch_the_runtime_refuses_returns_1000_plus_its_error_and_keeps_the_context():
+    results = _last_json(_run(LIBRARY_LAUNCH_RUN))
+    expected = [[set_device, named, threads, 0 if threads == 64 else 1000 + 701, 1, 1.0 if threads == 64 else 0.0]
+                for set_device in (0, 1) for named in (False, True) for threads in (64, 65)]
+    assert results == expected
+
+
 SANITIZED_RUN = """
 import ctypes
 planted = simt.Emulation(FOLDER).libraries["simt_planted"]
@@ -524,9 +549,7 @@ def test_refusals_return_the_host_builds_codes_before_any_launch(table):
 TRAFFIC_RUN = """
 import torch
 from tavrine_kernels import _pybridge as bridge
-from tavrine_kernels.host import use_host_device
-use_host_device()
-bridge._set_kernel_dir(FOLDER)
+simt.use_emulated_device(FOLDER)
 emulation = simt.Emulation(FOLDER)
 torch.manual_seed(0)
 results = {}

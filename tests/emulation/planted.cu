@@ -6,6 +6,8 @@
 
 #include <cuda_runtime.h>
 
+#include "cuda_kernel.h"
+
 #define PLANTED extern "C" __attribute__((visibility("default")))
 
 namespace {
@@ -103,4 +105,21 @@ PLANTED int32_t planted_offset_null(float *out, int64_t n, int32_t fault) {
 PLANTED int32_t planted_launch(float *out, uint32_t grid_x, uint32_t grid_y, uint32_t grid_z,
                                uint32_t block_x, uint32_t block_y, uint32_t block_z, uint64_t shared) {
   return launched(bounded, dim3(grid_x, grid_y, grid_z), dim3(block_x, block_y, block_z), shared, out);
+}
+
+/// The bounded kernel with `threads` threads, launched as the kernel libraries
+/// launch theirs (tavrine_cuda::launch_on_stream_device) on `stream`, after
+/// cudaSetDevice(0) when `set_device`. Returns the library's code; *kept is 1
+/// when the context current before the call is current after it.
+PLANTED int32_t planted_library_launch(float *out, uint32_t threads, void *stream, int32_t set_device,
+                                       int32_t *kept) {
+  if (set_device) cudaSetDevice(0);
+  const tavrine_cuda::driver::Api *api = tavrine_cuda::driver::api();
+  tavrine_cuda::driver::Context before = nullptr, after = nullptr;
+  if (!api || api->ctx_get_current(&before) != 0) return -1;
+  const int32_t code = tavrine_cuda::launch_on_stream_device(
+      stream, out, [&](cudaStream_t s) { bounded<<<1, threads, 0, s>>>(out); });
+  if (api->ctx_get_current(&after) != 0) return -1;
+  *kept = before == after;
+  return code;
 }

@@ -26,6 +26,8 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "cuda_runtime.h"
@@ -88,6 +90,25 @@ struct Fiber {
   uint3 thread{};
   unsigned linear = 0;
   void *fake_stack = nullptr;
+  // The counting build: how often the thread has run each access (by the
+  // address of its instruction), which names the warp instruction an access
+  // belongs to.
+  std::unordered_map<uintptr_t, uint32_t> executions;
+};
+
+/// One access of a warp instruction: the instruction, its run (the n-th time
+/// the lanes run it), the address and size.
+struct Access {
+  uintptr_t instruction, address;
+  uint32_t run, size;
+  bool operator==(const Access &) const = default;
+};
+struct AccessHash {
+  size_t operator()(const Access &a) const {
+    uint64_t h = a.instruction * 0x9e3779b97f4a7c15ull ^ a.address;
+    h = (h ^ (h >> 29)) * 0xbf58476d1ce4e5b9ull ^ (uint64_t{a.run} << 32 | a.size);
+    return static_cast<size_t>(h ^ (h >> 32));
+  }
 };
 
 /// One warp's shuffle in progress: the lanes of `mask` put their values in
@@ -98,12 +119,17 @@ struct Warp {
   ShuffleKind kind = kShuffleIndex;
   int width = kWarp;
   uint64_t value[kWarp] = {};
+  // The counting build: the accesses the warp's lanes have made in watched
+  // buffers; a lane asking for an access another lane of the same warp
+  // instruction made (a broadcast) moves no more bytes.
+  std::unordered_set<Access, AccessHash> accesses;
 };
 
 struct Watched {
   std::string name;
   uintptr_t begin = 0, end = 0;
-  uint64_t read = 0, written = 0;
+  uint64_t read = 0, written = 0;            // as each lane asks
+  uint64_t warp_read = 0, warp_written = 0;  // once per warp instruction
   std::vector<uint8_t> touched;  // per byte: 1 read, 2 written, in this launch
 };
 
@@ -262,6 +288,7 @@ void start_fiber(Fiber &f) {
   f.context.uc_link = nullptr;
   makecontext(&f.context, fiber_main, 0);
   f.fake_stack = nullptr;
+  f.executions.clear();
   f.state = kReady;
 }
 
@@ -350,10 +377,11 @@ void record_launch(const Config &config, const dim3 &grid, cudaError_t error) {
     uint64_t read_unique = 0, written_unique = 0;
     for (uint8_t t : w.touched) read_unique += t & 1u, written_unique += (t >> 1) & 1u;
     record += (i ? ", " : "") + json_string(w.name) +
-              format(": {\"bytes\": %zu, \"read\": %llu, \"written\": %llu, \"read_unique\": %llu, "
-                     "\"written_unique\": %llu}",
+              format(": {\"bytes\": %zu, \"read\": %llu, \"written\": %llu, \"warp_read\": %llu, "
+                     "\"warp_written\": %llu, \"read_unique\": %llu, \"written_unique\": %llu}",
                      w.touched.size(), static_cast<unsigned long long>(w.read),
-                     static_cast<unsigned long long>(w.written), static_cast<unsigned long long>(read_unique),
+                     static_cast<unsigned long long>(w.written), static_cast<unsigned long long>(w.warp_read),
+                     static_cast<unsigned long long>(w.warp_written), static_cast<unsigned long long>(read_unique),
                      static_cast<unsigned long long>(written_unique));
   }
   record += "}}";
@@ -397,7 +425,7 @@ void run(const Config &config, void (*body)(void *), void *context) {
   dim3 grid = config.grid;
   if (grid_cap) grid = dim3(std::min(grid.x, grid_cap), std::min(grid.y, grid_cap), std::min(grid.z, grid_cap));
   for (Watched &w : watched) {
-    w.read = w.written = 0;
+    w.read = w.written = w.warp_read = w.warp_written = 0;
     std::fill(w.touched.begin(), w.touched.end(), 0);
   }
   cudaError_t error = check_config(config);
@@ -483,12 +511,24 @@ void warp_barrier(uint32_t mask) { (void)shuffle(mask, 0, kShuffleXor, 0, kWarp)
 
 namespace {
 
-void count(uintptr_t address, size_t size, bool write) {
-  if (!counting) return;
+/// Adds an access of the running thread, made by the instruction at
+/// `instruction`, to the counts of the watched buffers it falls in.
+void count(uintptr_t address, size_t size, bool write, uintptr_t instruction) {
+  if (!counting || !running) return;
+  bool first_in_warp = true;
+  bool any = false;
+  for (const Watched &w : watched) any = any || (address < w.end && address + size > w.begin);
+  if (any) {
+    const uint32_t run = running->executions[instruction]++;
+    first_in_warp = warps[running->linear / kWarp]
+                        .accesses.insert(Access{instruction, address, run, static_cast<uint32_t>(size)})
+                        .second;
+  }
   for (Watched &w : watched) {
     const uintptr_t begin = std::max(address, w.begin), end = std::min(address + size, w.end);
     if (begin >= end) continue;
     (write ? w.written : w.read) += end - begin;
+    if (first_in_warp) (write ? w.warp_written : w.warp_read) += end - begin;
     for (uintptr_t a = begin; a < end; ++a) w.touched[a - w.begin] |= write ? 2u : 1u;
   }
 }
@@ -498,36 +538,56 @@ void count(uintptr_t address, size_t size, bool write) {
 
 #if defined(TAVRINE_SIMT_COUNTING)
 #define TAVRINE_SIMT_HOOK extern "C" __attribute__((visibility("hidden")))
-#define TAVRINE_SIMT_ACCESS(n)                                                                       \
-  TAVRINE_SIMT_HOOK void __asan_load##n##_noabort(uintptr_t a) { tavrine_simt::count(a, n, false); } \
-  TAVRINE_SIMT_HOOK void __asan_store##n##_noabort(uintptr_t a) { tavrine_simt::count(a, n, true); }
+// The instruction of an access: the address the hook returns to.
+#define TAVRINE_SIMT_HERE reinterpret_cast<uintptr_t>(__builtin_return_address(0))
+#define TAVRINE_SIMT_ACCESS(n)                                          \
+  TAVRINE_SIMT_HOOK void __asan_load##n##_noabort(uintptr_t a) {        \
+    tavrine_simt::count(a, n, false, TAVRINE_SIMT_HERE);                \
+  }                                                                     \
+  TAVRINE_SIMT_HOOK void __asan_store##n##_noabort(uintptr_t a) {       \
+    tavrine_simt::count(a, n, true, TAVRINE_SIMT_HERE);                 \
+  }
 TAVRINE_SIMT_ACCESS(1)
 TAVRINE_SIMT_ACCESS(2)
 TAVRINE_SIMT_ACCESS(4)
 TAVRINE_SIMT_ACCESS(8)
 TAVRINE_SIMT_ACCESS(16)
-TAVRINE_SIMT_HOOK void __asan_loadN_noabort(uintptr_t a, size_t n) { tavrine_simt::count(a, n, false); }
-TAVRINE_SIMT_HOOK void __asan_storeN_noabort(uintptr_t a, size_t n) { tavrine_simt::count(a, n, true); }
+TAVRINE_SIMT_HOOK void __asan_loadN_noabort(uintptr_t a, size_t n) {
+  tavrine_simt::count(a, n, false, TAVRINE_SIMT_HERE);
+}
+TAVRINE_SIMT_HOOK void __asan_storeN_noabort(uintptr_t a, size_t n) {
+  tavrine_simt::count(a, n, true, TAVRINE_SIMT_HERE);
+}
 // The copies the compiler turns into calls (a struct assigned, a loop of
 // copies): the instrumentation leaves them to the library functions, so the
 // build renames memcpy, memmove and memset in the kernel objects to these.
-TAVRINE_SIMT_HOOK void *tavrine_simt_memcpy(void *to, const void *from, size_t n) {
-  tavrine_simt::count(reinterpret_cast<uintptr_t>(from), n, false);
-  tavrine_simt::count(reinterpret_cast<uintptr_t>(to), n, true);
-  return std::memcpy(to, from, n);
-}
-TAVRINE_SIMT_HOOK void *tavrine_simt_memmove(void *to, const void *from, size_t n) {
-  tavrine_simt::count(reinterpret_cast<uintptr_t>(from), n, false);
-  tavrine_simt::count(reinterpret_cast<uintptr_t>(to), n, true);
+namespace {
+void *copy(void *to, const void *from, size_t n, uintptr_t instruction) {
+  tavrine_simt::count(reinterpret_cast<uintptr_t>(from), n, false, instruction);
+  tavrine_simt::count(reinterpret_cast<uintptr_t>(to), n, true, instruction + 1);
   return std::memmove(to, from, n);
 }
-TAVRINE_SIMT_HOOK void *tavrine_simt_memset(void *to, int value, size_t n) {
-  tavrine_simt::count(reinterpret_cast<uintptr_t>(to), n, true);
+void *fill(void *to, int value, size_t n, uintptr_t instruction) {
+  tavrine_simt::count(reinterpret_cast<uintptr_t>(to), n, true, instruction);
   return std::memset(to, value, n);
 }
-TAVRINE_SIMT_HOOK void *__asan_memcpy(void *to, const void *from, size_t n) { return tavrine_simt_memcpy(to, from, n); }
-TAVRINE_SIMT_HOOK void *__asan_memmove(void *to, const void *from, size_t n) { return tavrine_simt_memmove(to, from, n); }
-TAVRINE_SIMT_HOOK void *__asan_memset(void *to, int value, size_t n) { return tavrine_simt_memset(to, value, n); }
+}  // namespace
+TAVRINE_SIMT_HOOK void *tavrine_simt_memcpy(void *to, const void *from, size_t n) {
+  return copy(to, from, n, TAVRINE_SIMT_HERE);
+}
+TAVRINE_SIMT_HOOK void *tavrine_simt_memmove(void *to, const void *from, size_t n) {
+  return copy(to, from, n, TAVRINE_SIMT_HERE);
+}
+TAVRINE_SIMT_HOOK void *tavrine_simt_memset(void *to, int value, size_t n) {
+  return fill(to, value, n, TAVRINE_SIMT_HERE);
+}
+TAVRINE_SIMT_HOOK void *__asan_memcpy(void *to, const void *from, size_t n) {
+  return copy(to, from, n, TAVRINE_SIMT_HERE);
+}
+TAVRINE_SIMT_HOOK void *__asan_memmove(void *to, const void *from, size_t n) {
+  return copy(to, from, n, TAVRINE_SIMT_HERE);
+}
+TAVRINE_SIMT_HOOK void *__asan_memset(void *to, int value, size_t n) { return fill(to, value, n, TAVRINE_SIMT_HERE); }
 TAVRINE_SIMT_HOOK void __asan_handle_no_return() {}
 #endif
 
@@ -541,36 +601,185 @@ cudaError_t cudaGetDevice(int *device) {
   return cudaSuccess;
 }
 
+}  // extern "C"
+
+// The driver's handle types as the kernel libraries declare them
+// (cuda_kernel.h): their calls through the pointers found below then have
+// the exact types of these functions, which UndefinedBehaviorSanitizer checks.
+namespace tavrine_cuda::driver {
+struct DriverContext;
+struct DriverModule;
+}  // namespace tavrine_cuda::driver
+
 namespace {
-int primary_context;  // device 0's: its address is the context handle
-void *current_context = nullptr;
-int context_get_current(void **context) {
-  *context = current_context;
-  return 0;
+using Context = tavrine_cuda::driver::DriverContext *;
+using Module = tavrine_cuda::driver::DriverModule *;
+
+// CUresult values
+constexpr int kDriverSuccess = 0, kDriverInvalidValue = 1, kDriverInvalidDevice = 101,
+              kDriverInvalidContext = 201, kDriverInvalidHandle = 400;
+
+// The one context, device 0's primary one, and the library's one module: their
+// addresses are the handles.
+char primary_context_object, module_object;
+Context const primary_context = reinterpret_cast<Context>(&primary_context_object);
+Module const library_module = reinterpret_cast<Module>(&module_object);
+// The module's one function: the last one asked about (cuFuncGetModule).
+cudaFunction_t module_function = nullptr;
+
+// Each thread's context stack, its top current; empty or a null top: none current.
+thread_local std::vector<Context> context_stack;
+thread_local cudaStreamCaptureMode capture_mode = cudaStreamCaptureModeGlobal;
+
+Context current() { return context_stack.empty() ? nullptr : context_stack.back(); }
+
+int context_get_current(Context *context) {
+  if (!context) return kDriverInvalidValue;
+  *context = current();
+  return kDriverSuccess;
 }
-int context_set_current(void *context) {
-  current_context = context;
-  return 0;
+
+int context_set_current(Context context) {
+  if (context && context != primary_context) return kDriverInvalidContext;
+  if (context_stack.empty()) {
+    if (context) context_stack.push_back(context);
+  } else if (context) {
+    context_stack.back() = context;
+  } else {
+    context_stack.pop_back();
+  }
+  return kDriverSuccess;
 }
+
+int context_push_current(Context context) {
+  if (context != primary_context) return kDriverInvalidContext;
+  context_stack.push_back(context);
+  return kDriverSuccess;
+}
+
+int context_pop_current(Context *context) {
+  if (context_stack.empty()) return kDriverInvalidContext;
+  if (context) *context = context_stack.back();
+  context_stack.pop_back();
+  return kDriverSuccess;
+}
+
+int context_get_device(int *device) {
+  if (!device) return kDriverInvalidValue;
+  if (!current()) return kDriverInvalidContext;
+  *device = 0;
+  return kDriverSuccess;
+}
+
+/// Every named stream belongs to the one context; the special handles to
+/// the current one.
+int stream_get_context(cudaStream_t stream, Context *context) {
+  if (!context) return kDriverInvalidValue;
+  const uintptr_t handle = reinterpret_cast<uintptr_t>(stream);
+  if (handle == 0 || stream == cudaStreamLegacy || stream == cudaStreamPerThread) {
+    if (!current()) return kDriverInvalidContext;
+    *context = current();
+  } else {
+    *context = primary_context;
+  }
+  return kDriverSuccess;
+}
+
+int device_get(int *device, int ordinal) {
+  if (!device) return kDriverInvalidValue;
+  if (ordinal != 0) return kDriverInvalidDevice;
+  *device = 0;
+  return kDriverSuccess;
+}
+
+int primary_context_retain(Context *context, int device) {
+  if (!context) return kDriverInvalidValue;
+  if (device != 0) return kDriverInvalidDevice;
+  *context = primary_context;
+  return kDriverSuccess;
+}
+
+int function_get_module(Module *module, cudaFunction_t function) {
+  if (!module || !function) return kDriverInvalidValue;
+  module_function = function;
+  *module = library_module;
+  return kDriverSuccess;
+}
+
+int module_get_function_count(unsigned *count, Module module) {
+  if (!count) return kDriverInvalidValue;
+  if (module != library_module) return kDriverInvalidHandle;
+  *count = 1;
+  return kDriverSuccess;
+}
+
+int module_enumerate_functions(cudaFunction_t *functions, unsigned count, Module module) {
+  if (!functions && count) return kDriverInvalidValue;
+  if (module != library_module) return kDriverInvalidHandle;
+  if (count > 0) functions[0] = module_function;
+  return kDriverSuccess;
+}
+
+int function_load(cudaFunction_t function) { return function ? kDriverSuccess : kDriverInvalidHandle; }
+
+struct EntryPoint {
+  const char *name;
+  void *function;
+};
+
+const EntryPoint entry_points[] = {
+    {"cuCtxGetCurrent", reinterpret_cast<void *>(context_get_current)},
+    {"cuCtxSetCurrent", reinterpret_cast<void *>(context_set_current)},
+    {"cuCtxPushCurrent", reinterpret_cast<void *>(context_push_current)},
+    {"cuCtxPopCurrent", reinterpret_cast<void *>(context_pop_current)},
+    {"cuCtxGetDevice", reinterpret_cast<void *>(context_get_device)},
+    {"cuStreamGetCtx", reinterpret_cast<void *>(stream_get_context)},
+    {"cuDeviceGet", reinterpret_cast<void *>(device_get)},
+    {"cuDevicePrimaryCtxRetain", reinterpret_cast<void *>(primary_context_retain)},
+    {"cuFuncGetModule", reinterpret_cast<void *>(function_get_module)},
+    {"cuModuleGetFunctionCount", reinterpret_cast<void *>(module_get_function_count)},
+    {"cuModuleEnumerateFunctions", reinterpret_cast<void *>(module_enumerate_functions)},
+    {"cuFuncLoad", reinterpret_cast<void *>(function_load)},
+};
 }  // namespace
 
+extern "C" {
 cudaError_t cudaSetDevice(int device) {
   if (device != 0) {
     set_error(cudaErrorInvalidDevice);
     return cudaErrorInvalidDevice;
   }
   current_device = device;
-  current_context = &primary_context;
+  if (!current()) context_set_current(primary_context);
   return cudaSuccess;
 }
 
 cudaError_t cudaGetDriverEntryPointByVersion(const char *symbol, void **function, unsigned int,
                                              unsigned long long, enum cudaDriverEntryPointQueryResult *status) {
   void *found = nullptr;
-  if (std::strcmp(symbol, "cuCtxGetCurrent") == 0) found = reinterpret_cast<void *>(context_get_current);
-  if (std::strcmp(symbol, "cuCtxSetCurrent") == 0) found = reinterpret_cast<void *>(context_set_current);
+  for (const EntryPoint &entry : entry_points) {
+    if (std::strcmp(symbol, entry.name) == 0) found = entry.function;
+  }
   *function = found;
   if (status) *status = found ? cudaDriverEntryPointSuccess : cudaDriverEntryPointSymbolNotFound;
+  return cudaSuccess;
+}
+
+cudaError_t cudaThreadExchangeStreamCaptureMode(enum cudaStreamCaptureMode *mode) {
+  if (!mode) {
+    set_error(cudaErrorInvalidValue);
+    return cudaErrorInvalidValue;
+  }
+  std::swap(*mode, capture_mode);
+  return cudaSuccess;
+}
+
+cudaError_t cudaGetFuncBySymbol(cudaFunction_t *function, const void *symbol) {
+  if (!function || !symbol) {
+    set_error(cudaErrorInvalidValue);
+    return cudaErrorInvalidValue;
+  }
+  *function = reinterpret_cast<cudaFunction_t>(const_cast<void *>(symbol));
   return cudaSuccess;
 }
 

@@ -194,6 +194,22 @@ def environment(flavour) -> dict:
             "UBSAN_OPTIONS": "halt_on_error=0:print_stacktrace=0:symbolize=0"}
 
 
+def use_emulated_device(folder) -> None:
+    """Makes the libraries of a build's folder the kernel directory and has
+    the bridge read host device answers, as use_host_device() does for the
+    host kernels: its first call, which reads them, binds the library of the
+    entry it makes (moe_sum_bf16) from the folder then current, so the folder
+    is set first (CPU torch only)."""
+    import torch
+
+    from tavrine_kernels import _pybridge as bridge
+    from tavrine_kernels import host
+
+    assert not torch.cuda.is_available()
+    bridge._set_kernel_dir(str(folder))
+    host._load_device_information(torch.cuda, bridge)
+
+
 def span(tensor) -> int:
     """The bytes from a tensor's first element to just past its last."""
     if tensor.numel() == 0:
@@ -257,12 +273,22 @@ class Emulation:
 def traffic(launch) -> dict:
     """A launch's global-memory traffic from its record in a report of the
     counting build: per watched buffer the bytes read and written as the
-    kernel's accesses ask for them, and the ideal, each byte the launch
-    touches moved once (read_unique + written_unique); and their totals.
-    Accesses go through no cache here: "requested" is what the threads ask
-    for, an upper bound of what reaches device memory."""
-    buffers = {name: {"read": b["read"], "written": b["written"],
-                      "ideal": b["read_unique"] + b["written_unique"]} for name, b in launch["buffers"].items()}
+    kernel's accesses ask for them ("read", "written": each lane's access
+    counted), as its warps' instructions move them ("moved": an access that
+    several lanes of one warp instruction ask for, a broadcast, counted once,
+    as the hardware serves it), and the ideal ("ideal": each byte the launch
+    touches moved once, read_unique + written_unique), with the ratio
+    moved / ideal; and the totals. Accesses go through no cache here: the
+    same bytes read by another instruction, or by another warp, count again,
+    where a GPU's caches may serve them."""
+    buffers = {}
+    for name, b in launch["buffers"].items():
+        ideal = b["read_unique"] + b["written_unique"]
+        moved = b["warp_read"] + b["warp_written"]
+        buffers[name] = {"read": b["read"], "written": b["written"], "moved": moved, "ideal": ideal,
+                         "ratio": moved / ideal if ideal else None}
     requested = sum(b["read"] + b["written"] for b in buffers.values())
+    moved = sum(b["moved"] for b in buffers.values())
     ideal = sum(b["ideal"] for b in buffers.values())
-    return {"kernel": launch["kernel"], "buffers": buffers, "requested": requested, "ideal": ideal}
+    return {"kernel": launch["kernel"], "buffers": buffers, "requested": requested, "moved": moved,
+            "ideal": ideal}

@@ -26,6 +26,8 @@ typedef enum cudaError cudaError_t;
 
 struct CUstream_st;
 typedef struct CUstream_st *cudaStream_t;
+struct CUfunc_st;
+typedef struct CUfunc_st *cudaFunction_t;
 #define cudaStreamLegacy (reinterpret_cast<cudaStream_t>(0x1))
 #define cudaStreamPerThread (reinterpret_cast<cudaStream_t>(0x2))
 
@@ -47,6 +49,12 @@ enum cudaStreamCaptureStatus {
   cudaStreamCaptureStatusNone = 0,
   cudaStreamCaptureStatusActive = 1,
   cudaStreamCaptureStatusInvalidated = 2,
+};
+
+enum cudaStreamCaptureMode {
+  cudaStreamCaptureModeGlobal = 0,
+  cudaStreamCaptureModeThreadLocal = 1,
+  cudaStreamCaptureModeRelaxed = 2,
 };
 
 enum cudaDeviceAttr {
@@ -93,10 +101,16 @@ cudaError_t cudaDeviceGetAttribute(int *value, enum cudaDeviceAttr attribute, in
 cudaError_t cudaPointerGetAttributes(struct cudaPointerAttributes *attributes, const void *pointer);
 cudaError_t cudaStreamIsCapturing(cudaStream_t stream, enum cudaStreamCaptureStatus *status);
 cudaError_t cudaStreamGetDevice(cudaStream_t stream, int *device);
+// No stream is ever captured: the mode is only kept, per thread.
+cudaError_t cudaThreadExchangeStreamCaptureMode(enum cudaStreamCaptureMode *mode);
+// The handle of a kernel is its address.
+cudaError_t cudaGetFuncBySymbol(cudaFunction_t *function, const void *symbol);
 cudaError_t cudaGetLastError(void);
 cudaError_t cudaPeekAtLastError(void);
-// Driver entry points: cuCtxGetCurrent and cuCtxSetCurrent (one context, that of
-// device 0, current once cudaSetDevice made it so); any other is not found.
+// Driver entry points (simt.cpp): the current context and its stack, one
+// context (the primary context of device 0, current once cudaSetDevice or
+// cuCtxSetCurrent made it so) owning every stream, and a module per library
+// whose one function is the kernel asked about; any other is not found.
 cudaError_t cudaGetDriverEntryPoint(const char *symbol, void **function, unsigned long long flags,
                                     enum cudaDriverEntryPointQueryResult *status = nullptr);
 cudaError_t cudaGetDriverEntryPointByVersion(const char *symbol, void **function, unsigned int version,
