@@ -197,9 +197,7 @@ def environment(flavour) -> dict:
 def use_emulated_device(folder) -> None:
     """Makes the libraries of a build's folder the kernel directory and has
     the bridge read host device answers, as use_host_device() does for the
-    host kernels: its first call, which reads them, binds the library of the
-    entry it makes (moe_sum_bf16) from the folder then current, so the folder
-    is set first (CPU torch only)."""
+    host kernels (CPU torch only)."""
     import torch
 
     from tavrine_kernels import _pybridge as bridge
@@ -207,7 +205,7 @@ def use_emulated_device(folder) -> None:
 
     assert not torch.cuda.is_available()
     bridge._set_kernel_dir(str(folder))
-    host._load_device_information(torch.cuda, bridge)
+    host._load_device_information(torch.cuda, lambda: host._bridge_reads_device_answers(bridge))
 
 
 def span(tensor) -> int:
