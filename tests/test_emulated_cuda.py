@@ -230,7 +230,8 @@ GEMM_ROWS = _cases(gemm_rows_case, [
 
 EMULATED_BASES = set(simt.KERNEL_SOURCES)
 GPU_TIER = {name: case for name, case in host_tests.NUMERICAL.items()
-            if host_tests.LIBRARY_OF_CASE[case[0]] in EMULATED_BASES}
+            if host_tests.LIBRARY_OF_CASE[case[0]] in EMULATED_BASES
+            and name not in host_tests.HOST_ONLY}
 
 
 def report_cases(build, folder, table):

@@ -75,7 +75,10 @@ def _randn(torch, *shape, dtype="float32", scale=1.0):
 def layer_norm_case(torch, bridge, rows, cols, dtype, eps, in_place, offset=0.0):
     x = (_randn(torch, rows, cols) + offset).to(getattr(torch, dtype))
     weight, bias = _randn(torch, cols, dtype=dtype), _randn(torch, cols, dtype=dtype)
-    want = torch.nn.functional.layer_norm(x.float(), (cols,), weight.float(), bias.float(), eps)
+    # In double: far from 0 (an offset), torch's own float result is off by more
+    # than the tolerance.
+    want = torch.nn.functional.layer_norm(x.double(), (cols,), weight.double(), bias.double(),
+                                          eps).float()
     out = x if in_place else torch.empty_like(x)
     bridge.layernorm_bias_cuda(out, x, weight, bias, eps, CODE[dtype])
     return [(out, want, TOLERANCE[dtype])]
@@ -316,6 +319,11 @@ LIBRARY_OF_CASE = {
 }
 
 
+# Cases whose result the host build fixes and the CUDA build leaves to the
+# order its blocks run in: tokens that share a KV slot (the host keeps the later).
+HOST_ONLY = {name for name in NUMERICAL if name.endswith("-repeated-slots")}
+
+
 def report_numerical(device):
     """Runs every NUMERICAL case in this interpreter on the device ("cpu": the host
     kernels, "cuda": the CUDA kernels of the package directory, on torch's current
@@ -333,6 +341,9 @@ def report_numerical(device):
         base = LIBRARY_OF_CASE[function]
         if device == "cuda" and not (PACKAGE_DIR / f"lib{base}.so").is_file():
             results[name] = {"skipped": f"no CUDA build of lib{base}.so"}
+            continue
+        if device == "cuda" and name in HOST_ONLY:
+            results[name] = {"skipped": "the CUDA build keeps either token of a shared slot"}
             continue
         try:
             with torch.device(device):
