@@ -12,6 +12,8 @@ namespace {
 
 using namespace tavrine_simd;
 
+constexpr double kFloatMax = 3.4028234663852886e38;  // FLT_MAX
+
 template <class E>
 struct Rows {
   using T = typename E::Storage;
@@ -75,20 +77,41 @@ TAVRINE_SIMD_INLINE void normalise_rows_body(const Rows<E> &a, int64_t begin, in
       sum += d;
       squares += d * d;
     }
+    if (!std::is_same_v<E, Float32> && !(squares < kFloatMax)) {
+      // Half-precision values beyond float's square root (about 1.8e19) square
+      // past float's range: such a row is summed again in double. A row with
+      // an infinity or a NaN comes here too, and keeps it.
+      sum = squares = 0.0;
+      for (int64_t k = 0; k < cols; ++k) {
+        const double d = E::load(row[k]) - shift;
+        sum += d;
+        squares += d * d;
+      }
+    }
     const double shifted_mean = sum / static_cast<double>(cols);
-    const double mean = shift + shifted_mean;
-    const double variance = squares / static_cast<double>(cols) - shifted_mean * shifted_mean;
-    const float rstd = static_cast<float>(1.0 / std::sqrt((variance > 0.0 ? variance : 0.0) + a.eps));
-    const float mean_f = static_cast<float>(mean);
+    double variance = squares / static_cast<double>(cols) - shifted_mean * shifted_mean;
+    if (variance < 0.0) variance = 0.0;  // rounding; a NaN stays NaN
+    // A constant row with an eps above 0 but below float's range has an
+    // inverse deviation past that range: the largest float instead, so that
+    // its zero deviations give the bias and not 0 times infinity. (With eps 0
+    // it is infinite, and the row NaN, as in torch.)
+    double inverse = 1.0 / std::sqrt(variance + a.eps);
+    if (inverse > kFloatMax && a.eps > 0.0) inverse = kFloatMax;
+    const float rstd = static_cast<float>(inverse);
 
+    // The deviation as (x - shift) - shifted mean: both differences are of
+    // nearby values, so that a row far from 0 keeps its digits (x - mean
+    // would subtract the mean rounded to float).
+    const float shift_f = static_cast<float>(shift), shifted_mean_f = static_cast<float>(shifted_mean);
     // Each element is read before it is written, so out may be x itself.
     typename E::Storage *dst = a.y + r * cols;
-    const Vec vm = splat(mean_f), vr = splat(rstd);
+    const Vec vs = splat(shift_f), vm = splat(shifted_mean_f), vr = splat(rstd);
     for (int64_t c = 0; c < whole; c += kLanes) {
-      store<E>(dst + c, (load<E>(row + c) - vm) * vr * load<E>(a.w + c) + load<E>(a.b + c));
+      store<E>(dst + c, ((load<E>(row + c) - vs) - vm) * vr * load<E>(a.w + c) + load<E>(a.b + c));
     }
     for (int64_t c = whole; c < cols; ++c) {
-      dst[c] = E::store((E::load(row[c]) - mean_f) * rstd * E::load(a.w[c]) + E::load(a.b[c]));
+      dst[c] = E::store(((E::load(row[c]) - shift_f) - shifted_mean_f) * rstd * E::load(a.w[c]) +
+                        E::load(a.b[c]));
     }
   }
 }
