@@ -169,7 +169,7 @@ def test_no_kernel_spills_or_uses_local_memory_on_any_architecture(base):
 
 
 @needs_build
-@pytest.mark.parametrize("base", ["layernorm_cuda", "tau_tail", "moe_sum", "kv_cache_write"])
+@pytest.mark.parametrize("base", ["layernorm_cuda", "tau_tail", "moe_sum", "kv_cache_write", "rotary_embedding"])
 def test_vector_variants_load_and_store_16_bytes_at_a_time(base):
     # Each kernel is a template over N, the elements of one access (its first
     # integer argument); in the PTX every variant with N > 1 must use vector
@@ -193,7 +193,7 @@ def test_float8_caches_convert_with_the_hardware_from_sm_89_on(arch):
 
 
 @needs_build
-@pytest.mark.parametrize("base", ["layernorm_cuda", "tau_tail", "kv_cache_write"])
+@pytest.mark.parametrize("base", ["layernorm_cuda", "tau_tail", "kv_cache_write", "rotary_embedding"])
 def test_kernels_divide_no_64_bit_integers(base):
     # A 64-bit division or remainder is a subroutine call in SASS; these kernels
     # divide by a launch's constants with a multiply-high instead.

@@ -361,7 +361,11 @@ def test_every_vector_and_scalar_variant_ran():
                 for name in ran}
     assert variants >= {"layer_norm_held vector", "layer_norm_held scalar", "layer_norm_rows vector",
                         "layer_norm_rows scalar", "tau_tail vector", "tau_tail scalar",
-                        "moe_sum vector", "moe_sum scalar", "write_caches vector", "write_caches scalar", "rotary"}
+                        "moe_sum vector", "moe_sum scalar", "write_caches vector", "write_caches scalar", "rotary vector",
+                        "rotary scalar"}
+    # rotary's query and key apart (two items loaded at once) and overlapping (one at a time)
+    assert {d for d in ("true", "false") if any("rotary" in n and f"kDisjoint = {d}" in n for n in ran)} == {
+        "true", "false"}
     # every element type of the templated kernels
     for kernel in ("layer_norm_held", "tau_tail", "write_caches"):
         assert {t for t in ("Float32", "BFloat16", "Float16") if any(kernel in n and t in n for n in ran)} == {
