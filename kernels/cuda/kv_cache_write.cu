@@ -57,6 +57,11 @@ __device__ __forceinline__ Pack<uint8_t, N> float8_pack(const float (&q)[N]) {
     out.v[j] = static_cast<uint8_t>(two & 0xffu);
     if (j + 1 < N) out.v[j + 1] = static_cast<uint8_t>(two >> 8);
   }
+  // A NaN keeps its sign, as in the software conversion.
+#pragma unroll
+  for (int j = 0; j < N; ++j) {
+    if (q[j] != q[j]) out.v[j] = static_cast<uint8_t>(((bits_of(q[j]) >> 24) & 0x80u) | 0x7fu);
+  }
 #else
 #pragma unroll
   for (int j = 0; j < N; ++j) out.v[j] = float8_e4m3fn_of(q[j]);
