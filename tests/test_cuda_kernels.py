@@ -44,17 +44,15 @@ GEMM_BASES = ("fused_mlp", "fused_linear", "fused_linear_residual")
 ARCHITECTURES = ("sm_75", "sm_80", "sm_86", "sm_89", "sm_90", "sm_100", "sm_120")
 PTX = "sm_90"  # compute_90, JIT-compiled by the GPUs without their own SASS
 # The Blackwell ptxas of CUDA 13.0 spills a few bytes to the stack in a few
-# kernels (the scalar row loops of both norms among them), with registers to
-# spare: (library, architecture, a part of the kernel's name) -> the stack
-# bytes allowed. Every
-# other kernel, and these on the other architectures, has no stack and no
-# local memory.
+# kernels (the held and scalar row loops of the norms among them), with
+# registers to spare: (library, architecture, a part of the kernel's name) ->
+# the stack bytes allowed. Every other kernel, and these on the other
+# architectures, has no stack and no local memory.
 KNOWN_SPILLS = {
-    ("layernorm_cuda", "sm_100", "layer_norm_rowsIN12tavrine_math8BFloat16ELi1E"): 8,
-    ("layernorm_cuda", "sm_100", "layer_norm_rowsIN12tavrine_math7Float32ELi1E"): 16,
-    ("tau_tail", "sm_100", "tau_tailIN12tavrine_math7Float16ELi1E"): 8,
-    ("tau_tail", "sm_120", "tau_tailIN12tavrine_math7Float32ELi4E"): 8,
-    ("kv_cache_write", "sm_100", "write_cachesIN12tavrine_math7Float32ELb0ELi4E"): 8,
+    ("layernorm_cuda", "sm_100", "layer_norm_heldIN12tavrine_math7Float16ELi1E"): 8,
+    ("layernorm_cuda", "sm_100", "layer_norm_heldIN12tavrine_math8BFloat16ELi1E"): 8,
+    ("layernorm_cuda", "sm_120", "layer_norm_heldIN12tavrine_math8BFloat16ELi1E"): 8,
+    ("tau_tail", "sm_100", "tau_tailIN12tavrine_math8BFloat16ELi1E"): 8,
     ("rms_norm", "sm_100", "rms_norm_rowsIN12tavrine_math8BFloat16ELi1ELb1E"): 8,
     ("rms_norm", "sm_100", "rms_norm_rowsIN12tavrine_math7Float32ELi1ELb1E"): 8,
     ("rms_norm", "sm_120", "rms_norm_rowsIN12tavrine_math8BFloat16ELi1ELb1E"): 8,
@@ -86,6 +84,22 @@ def _cuobjdump() -> str:
 def _cuobjdump_output(option, base) -> str:
     return subprocess.run([_cuobjdump(), option, str(PACKAGE_DIR / f"lib{base}.so")], capture_output=True,
                           text=True, check=True).stdout
+
+
+def _sass(base, arch) -> dict:
+    """The SASS of each kernel of a library for one architecture: {name: text}.
+    cuobjdump disassembles with nvdisasm, of the toolkit on PATH or of the
+    nvidia-cuda-nvdisasm package beside the cuobjdump found."""
+    path = os.pathsep.join([str(Path(_cuobjdump()).parent), os.environ.get("PATH", "")])
+    if not shutil.which("nvdisasm", path=path):
+        pytest.fail("no nvdisasm: install the test extra (nvidia-cuda-nvdisasm)")
+    text = subprocess.run([_cuobjdump(), "-sass", "-arch", arch, str(PACKAGE_DIR / f"lib{base}.so")],
+                          capture_output=True, text=True, check=True, env={**os.environ, "PATH": path}).stdout
+    return dict(re.findall(r"Function : (\S+)\n(.*?)(?=\n\s*Function : |\Z)", text, re.S))
+
+
+def _ptx_functions(base) -> dict:
+    return dict(re.findall(r"\.entry (\S+)\((.*?)\n}", _cuobjdump_output("--dump-ptx", base), re.S))
 
 
 # ---- the files --------------------------------------------------------------------------
@@ -162,16 +176,53 @@ def test_no_kernel_spills_or_uses_local_memory_on_any_architecture(base):
 
 
 @needs_build
-@pytest.mark.parametrize("base", ["layernorm_cuda", "tau_tail", "moe_sum", "kv_cache_write", "rms_norm",
-                                  "silu_and_mul"])
+@pytest.mark.parametrize("base", ["layernorm_cuda", "tau_tail", "moe_sum", "kv_cache_write",
+                                  "rotary_embedding", "rms_norm", "silu_and_mul"])
 def test_vector_variants_load_and_store_16_bytes_at_a_time(base):
-    # Each kernel is a template over N, the elements of one access; in the PTX
-    # every variant with N > 1 must use vector instructions, not N scalar ones.
+    # Each kernel is a template over N, the elements of one access (its first
+    # integer argument); in the PTX every variant with N > 1 must use vector
+    # instructions, not N scalar ones.
     functions = re.findall(r"\.entry (\S+)\((.*?)\n}", _cuobjdump_output("--dump-ptx", base), re.S)
-    vector = {name: body for name, body in functions if int((re.findall(r"Li(\d+)E", name) or [1])[-1]) > 1}
+    vector = {name: body for name, body in functions if int((re.findall(r"Li(\d+)E", name) or [1])[0]) > 1}
     assert vector
     assert [name for name, body in vector.items()
             if "ld.global.v4." not in body or "st.global.v" not in body] == []
+
+
+@needs_build
+@pytest.mark.parametrize("arch", ARCHITECTURES)
+def test_float8_caches_convert_with_the_hardware_from_sm_89_on(arch):
+    kernels = {name: text for name, text in _sass("kv_cache_write", arch).items() if "write_caches" in name}
+    float8 = {name: "F2FP.SATFINITE.E4M3" in text for name, text in kernels.items() if "ELb1E" in name}
+    assert len(float8) == 6 and len(kernels) == 12
+    hardware = int(arch[3:]) >= 89
+    assert set(float8.values()) == {hardware}, float8
+    assert not [name for name, text in kernels.items() if "ELb0E" in name and "F2FP" in text]
+
+
+@needs_build
+@pytest.mark.parametrize("base", ["layernorm_cuda", "tau_tail", "kv_cache_write", "rotary_embedding"])
+def test_kernels_divide_no_64_bit_integers(base):
+    # A 64-bit division or remainder is a subroutine call in SASS; these kernels
+    # divide by a launch's constants with a multiply-high instead.
+    functions = _ptx_functions(base)
+    assert functions
+    assert {name: op for name, body in functions.items()
+            for op in re.findall(r"(?:div|rem)\.[su]64", body)} == {}
+
+
+@needs_build
+def test_kv_write_issues_the_first_loads_before_the_slot_test():
+    # The first key and value loads of a token are volatile: the compiler keeps
+    # them ahead of the branch on the slot. In SASS: two loads of the rows
+    # (LDG ... STRONG) come between the slot's load and the first branch after it.
+    for name, text in _sass("kv_cache_write", "sm_90").items():
+        if "write_caches" not in name:
+            continue
+        lines = [line for line in text.splitlines() if re.search(r"\bLDG|\bBRA\b", line)]
+        slot = next(i for i, line in enumerate(lines) if "LDG.E.64" in line)
+        branch = next(i for i in range(slot, len(lines)) if "BRA" in lines[i])
+        assert sum("STRONG" in line for line in lines[slot:branch]) == 2, (name, lines[slot:branch + 1])
 
 
 # ---- without a usable driver ------------------------------------------------------------

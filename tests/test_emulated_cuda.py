@@ -200,6 +200,9 @@ EXTRA = {
         (5, 1003, "float32", 1e-5, "normal", False), (3, 136, "float16", 1e-5, "normal", False),
         (3, 136, "bfloat16", 1e-5, "normal", True), (3, 64, "float32", 1e-5, "inf nan", True),
         (0, 64, "float32", 1e-5, "normal", True), (4, 0, "bfloat16", 1e-5, "normal", True),
+        # rows too long to be held in registers: read three times
+        (2, 8200, "float32", 1e-5, "offset", True), (2, 9000, "bfloat16", 1e-5, "huge", True),
+        (2, 4100, "float16", 1e-5, "normal", False),
     ], "layernorm-{0}x{1}-{2}-eps{3}-{4}-aligned{5}"),
     # rows, heads, head size, element type, values, aligned, out is qkv
     **_cases(tau_tail_values_case, [
@@ -209,6 +212,10 @@ EXTRA = {
         (2, 2, 16, "bfloat16", "nan", False, False), (2, 2, 16, "float32", "inf", True, False),
         (4, 3, 40, "float32", "normal", False, False), (3, 2, 64, "float16", "normal", True, True),
         (0, 2, 16, "float32", "normal", True, False), (0, 2, 16, "bfloat16", "normal", True, True),
+        # groups of 16 and 32 lanes, values held; a head too long to hold (read again)
+        (3, 3, 128, "bfloat16", "normal", True, False), (2, 2, 128, "float32", "huge", False, True),
+        (2, 2, 64, "bfloat16", "tiny", True, True), (2, 1, 1040, "float32", "normal", True, False),
+        (2, 1, 1040, "float16", "huge", True, True),
     ], "tau_tail-{0}-{1}x{2}-{3}-{4}-aligned{5}-inplace{6}"),
     # tokens, experts per token, hidden, aligned
     **_cases(moe_sum_layout_case, [(5, 3, 64, True), (5, 3, 64, False), (3, 0, 16, True), (600, 2, 8, True)],
@@ -353,10 +360,15 @@ def test_every_vector_and_scalar_variant_ran():
             ran.update(result.get("kernels", []))
     variants = {re.sub(r"\s*\[.*", "", name) + (" scalar" if "N = 1" in name else " vector" if "N = " in name else "")
                 for name in ran}
-    assert variants >= {"layer_norm_rows vector", "layer_norm_rows scalar", "tau_tail vector", "tau_tail scalar",
-                        "moe_sum vector", "moe_sum scalar", "write_caches vector", "write_caches scalar", "rotary"}
+    assert variants >= {"layer_norm_held vector", "layer_norm_held scalar", "layer_norm_rows vector",
+                        "layer_norm_rows scalar", "tau_tail vector", "tau_tail scalar",
+                        "moe_sum vector", "moe_sum scalar", "write_caches vector", "write_caches scalar", "rotary vector",
+                        "rotary scalar"}
+    # rotary's query and key apart (two items loaded at once) and overlapping (one at a time)
+    assert {d for d in ("true", "false") if any("rotary" in n and f"kDisjoint = {d}" in n for n in ran)} == {
+        "true", "false"}
     # every element type of the templated kernels
-    for kernel in ("layer_norm_rows", "tau_tail", "write_caches"):
+    for kernel in ("layer_norm_held", "tau_tail", "write_caches"):
         assert {t for t in ("Float32", "BFloat16", "Float16") if any(kernel in n and t in n for n in ran)} == {
             "Float32", "BFloat16", "Float16"}, kernel
 
@@ -553,13 +565,14 @@ from tavrine_kernels import _pybridge as bridge
 simt.use_emulated_device(FOLDER)
 emulation = simt.Emulation(FOLDER)
 torch.manual_seed(0)
-results = {}
+results, grids = {}, {}
 
 def measure(name, call, **buffers):
     emulation.watch(**buffers)
     call()
     report = emulation.report()
     results[name] = [launch["buffers"] for launch in report["launches"]]
+    grids[name] = [launch["grid"] for launch in report["launches"]]
 
 x, w, b = torch.randn(8, 1024), torch.randn(1024), torch.randn(1024)
 out = torch.empty_like(x)
@@ -587,6 +600,14 @@ slots, scale = torch.tensor([5, -1, 0, 15, 9, -1]), torch.tensor(1.0)
 measure("kv cache", lambda: bridge.reshape_and_cache_flash(k_rows, v_rows, k_cache, v_cache, slots, scale, scale,
                                                            0, 2),
         key=k_rows, value=v_rows, key_cache=k_cache, value_cache=v_cache, slots=slots)
+# more rows than blocks: each block keeps weight and bias for its rows
+for library in emulation.libraries.values():
+    library.tavrine_simt_multiprocessors(1)
+xm = torch.randn(100, 256)
+outm = torch.empty_like(xm)
+measure("layer norm rows", lambda: bridge.layernorm_bias_cuda(outm, xm, w[:256], b[:256], 1e-5, 0),
+        x=xm, weight=w[:256], bias=b[:256], out=outm)
+results["grids"] = grids
 print(json.dumps(results))
 """
 
@@ -620,8 +641,9 @@ TRAFFIC = {
     # in place, the 8 rotated dimensions of each head of 16; the cache rows of positions 0, 3 and 7 only
     "rotary": {"positions": None, "query": (4 * 4 * 8 * 4, 4 * 4 * 8 * 4, 4 * 4 * 8 * 4),
                "key": (4 * 2 * 8 * 4, 4 * 2 * 8 * 4, 4 * 2 * 8 * 4), "cache": (3 * 8 * 4, 0, 0)},
-    # four tokens of six, each 2 x 8 halves into its slot of both caches
-    "kv cache": {"key": (4 * 16 * 2, 0, 0), "value": (4 * 16 * 2, 0, 0), "slots": None,
+    # four tokens of six, each 2 x 8 halves into its slot of both caches; all six rows read (the
+    # loads go out before the slot test)
+    "kv cache": {"key": None, "value": None, "slots": None,
                  "key_cache": (0, 4 * 16 * 2, 4 * 16 * 2), "value_cache": (0, 4 * 16 * 2, 4 * 16 * 2)},
 }
 
@@ -641,6 +663,32 @@ def test_each_launch_reads_what_it_needs_and_writes_each_output_byte_once(scenar
             assert (counts["read_unique"], counts["written"], counts["written_unique"]) == expected, (name, counts)
 
 
+# Arguments read again by every block (layer norm's weight and bias) or every row (the tau tail's
+# tau, the rotary cache row of each token's position), which a GPU's caches serve: left out of the
+# limit below; the test after it checks layer norm's once per block.
+READ_AGAIN = {"weight", "bias", "tau", "cache"}
+
+
+@needs_torch
+@needs_exact_counts
+@pytest.mark.parametrize("scenario", TRAFFIC)
+def test_each_streamed_argument_moves_at_most_1_05_times_its_bytes(scenario):
+    buffers = simt.traffic({"kernel": scenario, "buffers": traffic_results()[scenario][0]})["buffers"]
+    ratios = {name: round(b["ratio"], 3) for name, b in buffers.items() if name not in READ_AGAIN and b["ideal"]}
+    assert ratios and {name: r for name, r in ratios.items() if r > 1.05} == {}, ratios
+
+
+@needs_torch
+@needs_exact_counts
+def test_layer_norm_blocks_read_weight_and_bias_once_for_all_their_rows():
+    (buffers,), (grid,) = traffic_results()["layer norm rows"], traffic_results()["grids"]["layer norm rows"]
+    assert 1 < grid[0] < 100  # fewer blocks than rows
+    for name in ("weight", "bias"):
+        assert buffers[name]["warp_read"] == grid[0] * 256 * 4, (name, buffers[name])
+    summary = simt.traffic({"kernel": "layer_norm", "buffers": buffers})
+    assert summary["buffers"]["x"]["ratio"] <= 1.05 and summary["buffers"]["out"]["ratio"] == 1.0
+
+
 @needs_torch
 @needs_exact_counts
 def test_traffic_sums_requested_and_ideal_bytes():
@@ -650,8 +698,10 @@ def test_traffic_sums_requested_and_ideal_bytes():
     # every input byte read once, in 16-byte packs: requested is ideal
     assert summary["requested"] == summary["ideal"] == size_in + size_out
     layer_norm = simt.traffic({"kernel": "layer_norm", "buffers": traffic_results()["layer norm"][0]})
-    assert layer_norm["buffers"]["x"]["read"] >= 3 * 8 * 1024 * 4  # three passes over each row
     assert layer_norm["ideal"] == (8 * 1024 + 2 * 1024 + 8 * 1024) * 4
+    # rotary: every lane reads its token's position, one load of the warp moves it
+    rotary = simt.traffic({"kernel": "rotary", "buffers": traffic_results()["rotary"][0]})["buffers"]["positions"]
+    assert rotary["read"] > rotary["moved"] == rotary["ideal"]
 
 
 # ---- the rewrite of the sources --------------------------------------------------------------------

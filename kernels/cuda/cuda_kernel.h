@@ -347,6 +347,33 @@ __device__ __forceinline__ float block_sum(float v, float *partials) {
 }
 #endif  // __CUDACC__
 
+// ---- division by a launch's constants ----------------------------------------------
+// A 64-bit division on the device is a subroutine of some 70 instructions; a
+// divisor fixed for a launch divides with a multiply-high and one
+// correction instead. For the CUDA sources (nvcc, and the emulation's build).
+#if defined(__CUDACC__)
+
+/// Divides numbers from 0 to 2^63 - 1 by d (at least 1).
+struct Divisor {
+  uint64_t d = 1, reciprocal = ~uint64_t{0};  // (2^64 - 1) / d
+  Divisor() = default;
+  explicit Divisor(int64_t divisor)
+      : d(static_cast<uint64_t>(divisor)), reciprocal(~uint64_t{0} / static_cast<uint64_t>(divisor)) {}
+
+  /// n / d: n * reciprocal / 2^64 is the quotient or one less.
+  TAVRINE_HD int64_t quotient(int64_t n) const {
+    const uint64_t u = static_cast<uint64_t>(n);
+#if defined(__CUDA_ARCH__)
+    uint64_t q = __umul64hi(u, reciprocal);
+#else
+    uint64_t q = static_cast<uint64_t>((static_cast<unsigned __int128>(u) * reciprocal) >> 64);
+#endif
+    if (u - q * d >= d) ++q;
+    return static_cast<int64_t>(q);
+  }
+};
+#endif  // __CUDACC__
+
 // ---- vector loads ------------------------------------------------------------------
 
 /// N elements loaded and stored as one access of N * sizeof(T) bytes.

@@ -1,11 +1,19 @@
 // librotary_embedding, CUDA build: NeoX-style rotary position embedding,
-// applied in place to query and key. One block per token; its threads take
-// the (head, i) pairs of the token's query heads, then key heads, so that
-// neighbouring threads touch neighbouring elements of a head and of the cache
-// row. For position p = positions[n] and i < rot_dim/2:
+// applied in place to query and key. Tokens go along the grid's x, groups of
+// heads (of query heads, then key heads) along its y; a block's threads take
+// the (head, i) items of its group, N pairs each (4 when the rows, heads and
+// cache rows allow 16-byte accesses of x[i..], x[i + rot_dim/2..] and the
+// cache's cos and sin, else 1), so that neighbouring threads touch
+// neighbouring elements of a head and of the cache row. For position
+// p = positions[n] and i < rot_dim/2:
 //   (x[i], x[i + rot_dim/2]) <- rotate(x[i], x[i + rot_dim/2], cache[p, i], cache[p, rot_dim/2 + i])
+// When query and key share no memory, each thread loads two items before it
+// stores either, and the pointers are __restrict__; when they overlap, each
+// item is stored before the next is loaded, as the threads always did.
 // A token with a negative position is left as it is: the positions lie in
 // device memory, so the host cannot refuse them before the launch.
+#include <type_traits>
+
 #include "cuda_kernel.h"
 
 namespace tavrine_cuda {
@@ -16,30 +24,90 @@ constexpr int kMaxThreads = 256;
 struct RotaryShape {
   int64_t query_heads, key_heads, head_size, half, rot_dim;
   int64_t query_stride0, query_stride1, key_stride0, key_stride1;
-  int64_t num_tokens, seq_len;
+  int64_t num_tokens;
+  Divisor seq_len;
+  int items_per_head, heads_per_group;  // items of N pairs
 };
 
+template <int N>
+struct Item {
+  Pack<float, N> x1, x2, cos, sin;
+  float *x;  // null: no item
+};
+
+template <int N, bool kDisjoint>
 __global__ void __launch_bounds__(kMaxThreads)
-    rotary(const int64_t *positions, float *query, float *key, const float *cos_sin_cache, RotaryShape s) {
-  const int64_t pairs = (s.query_heads + s.key_heads) * s.half;
+    rotary(const int64_t *positions, std::conditional_t<kDisjoint, float *__restrict__, float *> query,
+           std::conditional_t<kDisjoint, float *__restrict__, float *> key,
+           std::conditional_t<kDisjoint, const float *__restrict__, const float *> cos_sin_cache, RotaryShape s) {
+  using P = Pack<float, N>;
+  constexpr int kBatch = kDisjoint ? 2 : 1;  // items loaded before any is stored
+  const int64_t heads = s.query_heads + s.key_heads;
+  const int group_items = s.items_per_head * s.heads_per_group;
   for (int64_t n = blockIdx.x; n < s.num_tokens; n += gridDim.x) {
     const int64_t p = positions[n];
     if (p < 0) continue;
-    const int64_t b = n / s.seq_len, t = n % s.seq_len;
+    const int64_t b = s.seq_len.quotient(n), t = n - b * static_cast<int64_t>(s.seq_len.d);
     const float *cos = cos_sin_cache + p * s.rot_dim;
     const float *sin = cos + s.half;
     // A query or key of width 0 may be null: no offset is added to it then.
     float *query_row = s.query_heads > 0 ? query + b * s.query_stride0 + t * s.query_stride1 : nullptr;
     float *key_row = s.key_heads > 0 ? key + b * s.key_stride0 + t * s.key_stride1 : nullptr;
-    for (int64_t k = threadIdx.x; k < pairs; k += blockDim.x) {
-      const int64_t head = k / s.half, i = k % s.half;
-      float *x = head < s.query_heads ? query_row + head * s.head_size
-                                      : key_row + (head - s.query_heads) * s.head_size;
-      const Rotated r = rotate(x[i], x[i + s.half], cos[i], sin[i]);
-      x[i] = r.first;
-      x[i + s.half] = r.second;
+    for (int64_t group = blockIdx.y; group * s.heads_per_group < heads; group += gridDim.y) {
+      const int64_t first_head = group * s.heads_per_group;
+      for (int k = threadIdx.x; k < group_items; k += kBatch * blockDim.x) {
+        Item<N> items[kBatch];
+#pragma unroll
+        for (int j = 0; j < kBatch; ++j) {
+          const int item = k + j * static_cast<int>(blockDim.x);
+          const int64_t head = first_head + item / s.items_per_head;
+          items[j].x = nullptr;
+          if (item >= group_items || head >= heads) continue;
+          const int i = item % s.items_per_head * N;
+          float *x = head < s.query_heads ? query_row + head * s.head_size
+                                          : key_row + (head - s.query_heads) * s.head_size;
+          items[j].x = x + i;
+          items[j].x1 = *reinterpret_cast<const P *>(x + i);
+          items[j].x2 = *reinterpret_cast<const P *>(x + i + s.half);
+          items[j].cos = *reinterpret_cast<const P *>(cos + i);
+          items[j].sin = *reinterpret_cast<const P *>(sin + i);
+        }
+#pragma unroll
+        for (int j = 0; j < kBatch; ++j) {
+          if (!items[j].x) continue;
+          P first, second;
+#pragma unroll
+          for (int e = 0; e < N; ++e) {
+            const Rotated r = rotate(items[j].x1.v[e], items[j].x2.v[e], items[j].cos.v[e], items[j].sin.v[e]);
+            first.v[e] = r.first;
+            second.v[e] = r.second;
+          }
+          *reinterpret_cast<P *>(items[j].x) = first;
+          *reinterpret_cast<P *>(items[j].x + s.half) = second;
+        }
+      }
     }
   }
+}
+
+/// Whether the rows of query and key, as the strides lay them out, share no
+/// byte (conservatively: their address ranges do not meet).
+bool disjoint(const float *query, const float *key, const RotaryShape &s, int64_t batches, int64_t seq_len) {
+  if (s.query_heads == 0 || s.key_heads == 0) return true;
+  if (s.query_stride0 < 0 || s.query_stride1 < 0 || s.key_stride0 < 0 || s.key_stride1 < 0) return false;
+  const auto end = [&](const float *base, int64_t stride0, int64_t stride1, int64_t width) {
+    return reinterpret_cast<uintptr_t>(base + (batches - 1) * stride0 + (seq_len - 1) * stride1 + width);
+  };
+  const uintptr_t q = reinterpret_cast<uintptr_t>(query), k = reinterpret_cast<uintptr_t>(key);
+  const uintptr_t q_end = end(query, s.query_stride0, s.query_stride1, s.query_heads * s.head_size);
+  const uintptr_t k_end = end(key, s.key_stride0, s.key_stride1, s.key_heads * s.head_size);
+  return q_end <= k || k_end <= q;
+}
+
+template <int N, bool kDisjoint>
+void launch(dim3 grid, unsigned threads, cudaStream_t stream, const int64_t *positions, float *query, float *key,
+            const float *cache, const RotaryShape &shape) {
+  rotary<N, kDisjoint><<<grid, threads, 0, stream>>>(positions, query, key, cache, shape);
 }
 
 }  // namespace
@@ -61,20 +129,40 @@ TAVRINE_CUDA_EXPORT int32_t tavrine_rotary_embedding(
                                              head_size, rot_dim, num_tokens, seq_len, sm_count)) {
     return refused;
   }
-  const RotaryShape shape = {query_width / head_size, key_width / head_size, head_size, rot_dim / 2,
-                             rot_dim, query_stride0, query_stride1, key_stride0, key_stride1,
-                             num_tokens, seq_len};
-  const int64_t pairs = (shape.query_heads + shape.key_heads) * shape.half;
-  if (num_tokens == 0 || pairs == 0) return kOk;
-  const int64_t warps = (pairs + kWarp - 1) / kWarp;
+  const int64_t half = rot_dim / 2, heads = query_width / head_size + key_width / head_size;
+  if (num_tokens == 0 || heads * half == 0) return kOk;
+  const float *q = static_cast<const float *>(query), *k = static_cast<const float *>(key);
+  const float *cache = static_cast<const float *>(cos_sin_cache);
+  constexpr int kVector = 4;
+  const bool vector = half % kVector == 0 && head_size % kVector == 0 && rot_dim % kVector == 0 &&
+                      (query_width == 0 || (query_stride0 % kVector == 0 && query_stride1 % kVector == 0 &&
+                                            aligned_to(16, q))) &&
+                      (key_width == 0 || (key_stride0 % kVector == 0 && key_stride1 % kVector == 0 &&
+                                          aligned_to(16, k))) &&
+                      aligned_to(16, cache);
+  const int v = vector ? kVector : 1;
+  const int64_t items_per_head = half / v;  // at most 2^30
+  // A group: as many whole heads as fill the block's threads, at least one.
+  const int64_t per_group = items_per_head >= kMaxThreads ? 1 : kMaxThreads / items_per_head;
+  const int64_t heads_per_group = per_group < heads ? per_group : heads;
+  const RotaryShape shape = {query_width / head_size, key_width / head_size, head_size, half, rot_dim,
+                             query_stride0, query_stride1, key_stride0, key_stride1, num_tokens,
+                             Divisor(seq_len), static_cast<int>(items_per_head), static_cast<int>(heads_per_group)};
+  const int64_t group_items = items_per_head * heads_per_group;
+  const int64_t warps = (group_items + kWarp - 1) / kWarp;
   const unsigned threads = static_cast<unsigned>(warps >= kMaxThreads / kWarp ? kMaxThreads : warps * kWarp);
-  // At most kMaxBlocks, however many multiprocessors sm_count names.
-  const int64_t cap = static_cast<int64_t>(sm_count) * 32;
-  const unsigned blocks = blocks_for(num_tokens, 1, cap < kMaxBlocks ? cap : kMaxBlocks);
+  const int64_t groups = (heads + heads_per_group - 1) / heads_per_group;
+  // At most kMaxBlocks in all, however many multiprocessors sm_count names.
+  const int64_t group_blocks = groups < kMaxBlocks ? groups : kMaxBlocks;
+  const int64_t cap = static_cast<int64_t>(sm_count) * 32 / group_blocks;
+  const unsigned token_blocks = blocks_for(num_tokens, 1, cap < 1 ? 1 : cap < kMaxBlocks ? cap : kMaxBlocks);
+  const dim3 grid(token_blocks, static_cast<unsigned>(group_blocks));
+  const bool apart = disjoint(q, k, shape, num_tokens / seq_len, seq_len);
   return launch_on_stream_device(stream, shape.query_heads > 0 ? query : key, [&](cudaStream_t s) {
-    rotary<<<blocks, threads, 0, s>>>(static_cast<const int64_t *>(positions), static_cast<float *>(query),
-                                      static_cast<float *>(key), static_cast<const float *>(cos_sin_cache),
-                                      shape);
+    auto run = vector ? (apart ? launch<kVector, true> : launch<kVector, false>)
+                      : (apart ? launch<1, true> : launch<1, false>);
+    run(grid, threads, s, static_cast<const int64_t *>(positions), static_cast<float *>(query),
+        static_cast<float *>(key), cache, shape);
   });
 }
 TAVRINE_CHECK_KERNEL_EXPORT(tavrine_rotary_embedding);

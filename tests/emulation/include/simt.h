@@ -86,6 +86,15 @@ constexpr int warpSize = 32;
 inline void __syncthreads() { tavrine_simt::barrier(); }
 inline void __syncwarp(unsigned mask = 0xffffffffu) { tavrine_simt::warp_barrier(mask); }
 
+// The votes, from shuffles of the predicate over the warp.
+inline int __any_sync(unsigned mask, int predicate) {
+  uint32_t any = predicate != 0;
+  for (int offset = warpSize / 2; offset > 0; offset /= 2) {
+    any |= tavrine_simt::shuffle_value(mask, any, tavrine_simt::kShuffleXor, offset, warpSize);
+  }
+  return any != 0;
+}
+
 template <class T>
 T __shfl_sync(unsigned mask, T value, int lane, int width = warpSize) {
   return tavrine_simt::shuffle_value(mask, value, tavrine_simt::kShuffleIndex, lane, width);
