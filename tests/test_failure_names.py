@@ -1,6 +1,7 @@
 """The names of the kernel libraries' codes from 1000 up (a CUDA error or a
 cuBLAS status behind a failed call): the table against the CUDA toolkit's own
 header, and the message tavrine_kernels.ops raises with them."""
+import importlib.util
 import os
 import re
 from pathlib import Path
@@ -62,8 +63,9 @@ ADDED = {1209: " (cudaErrorNoKernelImageForDevice (CUDA error 209: ",
          2015: " (CUBLAS_STATUS_NOT_SUPPORTED (cuBLAS status 15: ", 9: ""}
 
 
+# Asked at collection: a test run before may put a stand-in torch in sys.modules.
+@pytest.mark.skipif(importlib.util.find_spec("torch") is None, reason="torch is not installed")
 def test_ops_adds_the_name_to_the_kernel_failure():
-    pytest.importorskip("torch")
     done = support.run_fresh(OPS_FAILURES.format(codes=list(ADDED)))
     assert done.returncode == 0, done.stderr
     for (code, added), line in zip(ADDED.items(), done.stdout.splitlines(), strict=True):
