@@ -707,9 +707,9 @@ def test_traffic_sums_requested_and_ideal_bytes():
 # ---- the rewrite of the sources --------------------------------------------------------------------
 
 def _rewrite_module():
-    spec = importlib.util.spec_from_file_location("simt_rewrite", simt.EMULATION_DIR / "rewrite.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("simt_rewrite", simt.EMULATION_DIR / "rewrite.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

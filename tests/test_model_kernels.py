@@ -26,9 +26,9 @@ POSITION_CODE = {"int64": 0, "int32": 1}
 # Loads the module without importing tavrine_kernels.ops (which imports torch).
 LOAD = f"""
 import importlib.util
-spec = importlib.util.spec_from_file_location("tavrine_kernels.ops._model_kernels", {str(MODULE_FILE)!r})
-mk = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(mk)
+found = importlib.util.spec_from_file_location("tavrine_kernels.ops._model_kernels", {str(MODULE_FILE)!r})
+mk = importlib.util.module_from_spec(found)
+found.loader.exec_module(mk)
 """
 
 
