@@ -137,14 +137,15 @@ class PagedKVCache:
         return out.transpose(1, 2).reshape(-1, heads * head_size)[batch.flat_rows]
 
 
-# ---- a piece without a kernel in ops yet ------------------------------------------------
+# ---- the MLP block in half precision ------------------------------------------------
 
 def gelu_mlp_residual(x, w1, b1, w2, b2, residual, approximate):
     """residual + linear(gelu(linear(x, w1, b1)), w2, b2)."""
     if x.dtype == torch.float32:
         return ops.mlp_residual(x, w1, b1, w2, b2, residual, approximate=approximate)
-    # ops.mlp_residual serves float32 only: in half precision the two
-    # projections through ops, torch's GELU between them.
+    # In half precision the two projections through ops and torch's GELU
+    # between them: ops.mlp_residual in bfloat16 kept fewer of the float32
+    # model's tokens on pythia-14m (87.5 % against 92.5 %), not yet understood.
     hidden = F.gelu(ops.linear(x, w1, b1), approximate=approximate)
     return ops.linear_residual(hidden, w2, b2, residual)
 
@@ -265,8 +266,7 @@ class PagedDecoder:
         self.embed, self.positions = base.wte.weight.detach(), base.wpe.weight.detach()
         self.final_w, self.final_b = _weights(base.ln_f)
         # Conv1D keeps its weight as (in, out): .t() is the (out, in) view
-        # ops.linear takes. (ops copies such a view on each call until it
-        # takes the transposed layout as it is.)
+        # ops.linear takes, read as it is stored, without a copy.
         conv1d = lambda m: (m.weight.detach().t(), m.bias.detach())
         self.layers = []
         for l in base.h:
