@@ -14,9 +14,9 @@ input read once, each output written once: "ideal bytes"), the bandwidth
 that gives (ideal bytes / median time) and its share of the peak given with
 --peak-tbs (default 3.35, an H100 SXM's), and torch's time over ours.
 
-    python bench/cuda.py                      # every kernel and shape
-    python bench/cuda.py --quick              # a few calls each: checks that everything runs
-    python bench/cuda.py --kernel layer_norm --peak-tbs 2.0
+    python bench/gpu_kernels.py                      # every kernel and shape
+    python bench/gpu_kernels.py --quick              # a few calls each: checks that everything runs
+    python bench/gpu_kernels.py --kernel layer_norm --peak-tbs 2.0
 
 Without a CUDA device it prints "no CUDA device" and exits 0: nothing here
 runs on the CPU.
