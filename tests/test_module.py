@@ -61,6 +61,8 @@ PACKAGE_LIBRARIES = sorted(MODULE_FILE.parent.rglob("*.so"))
 OLDEST_SYSTEM = {"GLIBC": (2, 28), "GLIBCXX": (3, 4, 24), "CXXABI": (1, 3, 11)}
 
 
+@pytest.mark.skipif(bool(support.SANITIZER_PRELOAD),
+                    reason="a sanitized build (never shipped) binds the sanitizer's thread functions")
 @pytest.mark.parametrize("path", PACKAGE_LIBRARIES,
                          ids=[p.relative_to(MODULE_FILE.parent).as_posix() for p in PACKAGE_LIBRARIES])
 def test_shared_library_loads_on_glibc_2_28_systems(path):
