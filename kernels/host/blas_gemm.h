@@ -179,7 +179,7 @@ int32_t linear_product(const typename E::Storage *x, const typename E::Storage *
       small_product<E>(x, w, y32, n, m, k, n, added);
     } else if (k > 0) {
       float_product(*blas, x, k, w, w_t ? n : k, y32, n, m, k, n, added ? 1.0f : 0.0f, w_t);
-    } else if (!added) {
+    } else if (!added && m > 0 && n > 0) {  // y32 may be null when there is nothing to write
       std::memset(y32, 0, sizeof(float) * static_cast<size_t>(m * n));
     }
     finish(0, m, 0, n, y32, n);
