@@ -23,11 +23,11 @@ rm -rf "$work" && mkdir -p "$work/bin"
 test_venv=build/venv-cpython-311
 [[ -x $test_venv/bin/python ]] || { echo "no $test_venv: run bash tools/test.sh python3.11 first"; exit 1; }
 doubles=$("$test_venv/bin/python" -c 'import sys; sys.path.insert(0, "tests"); import support; print(support.doubles_dir())')
-# The tests and the kernel table their support reads, outside the repository.
+# The tests and the kernel tables their support reads, outside the repository.
 mkdir -p "$work/tools" "$work/kernels/common"
 cp -r tests "$work/tests"
 cp tools/kernel_table.py "$work/tools/"
-cp kernels/common/kernel_table.h "$work/kernels/common/"
+cp kernels/common/kernel_table.h kernels/common/model_kernel_table.h "$work/kernels/common/"
 
 echo "=== the CPython 3.11 wheel, no compiler on PATH: $wheel"
 "$python" -m venv "$work/wheel-venv"
