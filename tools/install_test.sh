@@ -54,8 +54,10 @@ done
   python -m tavrine_kernels --version
   python -m tavrine_kernels demo | tail -n 1
   python -m tavrine_kernels info | tail -n 1
-  # Less the one test that compiles a library to compare with.
-  python -m pytest tests/test_host_kernels.py tests/test_info.py -q -p no:cacheprovider -k "not initialiser"
+  # Less the two tests that need a compiler: one builds a library to compare
+  # with, the other has torch.compile's C++ backend compile a graph.
+  python -m pytest tests/test_host_kernels.py tests/test_info.py -q -p no:cacheprovider \
+    -k "not initialiser and not gives_torch_cuda_back"
 )
 
 echo "=== the sdist, built by pip: $sdist"
