@@ -106,8 +106,8 @@ def block(x, ln_w, ln_b, w_qkv, b_qkv, tau, positions, cache, w_o, b_o, w1, b1, 
     return ops.mlp_residual(y, w1, b1, w2, b2, y, approximate="tanh").view(batch, seq, width)
 
 
-def block_inputs(g, device="cpu"):
-    batch, seq, width, heads = 2, 5, 32, 4
+def block_inputs(g, device="cpu", seq=5):
+    batch, width, heads = 2, 32, 4
     r = lambda *shape, scale=1.0: randn(g, *shape, scale=scale).to(device)
     return (r(batch, seq, width), r(width), r(width), r(3 * width, width, scale=width ** -0.5),
             r(3 * width), (torch.rand(2 * heads, generator=g) + 0.5).to(device),
@@ -126,6 +126,22 @@ def compiles_without_graph_breaks_and_matches_eager(inputs):
 
 def test_block_compiles_into_one_graph_and_matches_eager(g):
     compiles_without_graph_breaks_and_matches_eager(block_inputs(g))
+
+
+def test_block_compiled_with_dynamic_shapes_serves_other_lengths_from_one_graph(g):
+    # head_size is computed from a shape in the block: a SymInt at trace time.
+    graphs = []
+
+    def backend(graph, example_inputs):
+        graphs.append(graph)
+        return graph.forward
+
+    torch._dynamo.reset()
+    compiled = torch.compile(block, fullgraph=True, dynamic=True, backend=backend)
+    for seq in (5, 9, 2):
+        inputs = block_inputs(g, seq=seq)
+        assert_close(compiled(*inputs), block(*inputs), (1e-4, 1e-4))
+    assert len(graphs) == 1
 
 
 @pytest.mark.parametrize("grad, namespace", [(True, "tavrine"), (False, "tavrine_inference")])

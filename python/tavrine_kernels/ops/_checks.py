@@ -462,7 +462,9 @@ def rotary_embedding(query, key, positions, cos_sin_cache, head_size):
         raise _wrong_dims(fn, "key", key, 3, "(batch, seq, key heads * head_size)")
     if len(cache_shape) != 2:
         raise _wrong_dims(fn, "cos_sin_cache", cos_sin_cache, 2, "(max_position, rot_dim)")
-    if type(head_size) is not int:
+    # A graph traced with dynamic shapes hands the fake implementation a SymInt
+    # when head_size is computed from a shape.
+    if type(head_size) is not int and type(head_size) is not torch.SymInt:
         raise fail_type(fn, f"head_size must be an int, got {type(head_size).__name__}")
     if not 1 <= head_size <= INT32_MAX:
         raise fail_value(fn, f"head_size must be at least 1 and fit 32 bits, got {head_size}")
