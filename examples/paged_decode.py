@@ -185,7 +185,7 @@ def llama_layer(m, i, x, batch, cache):
     # x + attention, and its norm: one call.
     h, x = ops.rms_norm(ops.linear(attn, w.o_w), w.ln2_w, m.eps, residual=x)
     gate_up = ops.linear(h, w.gate_up_w)                         # gate, up weights concatenated
-    return ops.linear_residual(ops.silu_and_mul(gate_up), w.down_w, m.no_bias, x)  # x + mlp
+    return ops.linear_residual(ops.silu_and_mul(gate_up), w.down_w, None, x)  # x + mlp
 
 
 def gpt2_layer(m, i, x, batch, cache):
@@ -257,8 +257,6 @@ class PagedDecoder:
                 ln2_w=l.post_attention_layernorm.weight.detach(),
                 gate_up_w=cat(mlp.gate_proj, mlp.up_proj),
                 down_w=mlp.down_proj.weight.detach()))
-        # linear_residual takes a bias: zeros, made once.
-        self.no_bias = torch.zeros(c.hidden_size, dtype=self.embed.dtype, device=self.embed.device)
 
     def _gpt2(self, c, base):
         self.layer, self.eps = gpt2_layer, c.layer_norm_epsilon
