@@ -155,16 +155,7 @@ print(json.dumps({{"codes": sorted(set(codes)), "calls": len(codes), "error": ma
 """
 
 
-# LeakSanitizer's stop-the-world at exit fails with signal 11 in a process
-# whose pool has worker threads: under the sanitizers the pool runs on the
-# calling thread alone (tools/sanitize.sh sets OMP_NUM_THREADS=1), and the
-# tests that start workers are left to the plain runs.
-needs_workers = pytest.mark.skipif(bool(support.SANITIZER_PRELOAD),
-                                   reason="LeakSanitizer cannot stop the pool's workers")
-
-
 @needs_torch
-@needs_workers
 def test_calls_from_several_threads_at_once_each_get_their_own_result():
     got = fresh_json(CONCURRENT.format(kernels=str(HOST_DIR)))
     assert got == {"codes": [0], "calls": 120, "error": got["error"]}
@@ -203,7 +194,6 @@ print(json.dumps([before, os.waitstatus_to_exitcode(status), run()]))
 
 
 @needs_torch
-@needs_workers
 def test_a_forked_child_runs_split_calls_on_a_pool_of_its_own():
     # Without its own pool the child would wait for the parent's workers forever.
     done = support.run_fresh(textwrap.dedent(FORKED.format(kernels=str(HOST_DIR))))

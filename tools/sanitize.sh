@@ -25,12 +25,13 @@ venv=build/venv-sanitized-$tag
 # hands them on to the interpreters it starts and to no other program.
 preload="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
 export TAVRINE_SANITIZER_PRELOAD=$preload
-export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:abort_on_error=0
+# intercept_tls_get_addr=0: LeakSanitizer's record of dynamic TLS blocks, kept
+# by intercepting __tls_get_addr, came to hold a bogus block in the host kernel
+# pool's worker threads, and its stop-the-world at exit crashed (signal 11 in
+# its tracer) scanning it.
+export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:abort_on_error=0:intercept_tls_get_addr=0
 export LSAN_OPTIONS=suppressions=$PWD/tests/sanitizer/lsan.supp
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-# LeakSanitizer's stop-the-world at exit fails (signal 11) in a process whose
-# host kernel pool has worker threads: one thread, so that the pool starts none.
-export OMP_NUM_THREADS=1
 # The C++ compiler that torch.compile and the test builds run, without the preload.
 export CXX=$PWD/tests/sanitizer/bin/g++
 LD_PRELOAD=$preload exec "$venv/bin/python" -m pytest tests "$@"
