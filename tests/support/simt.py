@@ -45,6 +45,10 @@ KERNEL_SOURCES = {
     "moe_sum": "moe_sum.cu",
     "rotary_embedding": "rotary_embedding.cu",
     "kv_cache_write": "kv_cache_write.cu",
+    # the model layers' libraries (tavrine_kernels.ops._model_kernels)
+    "rms_norm": "rms_norm.cu",
+    "silu_and_mul": "silu_and_mul.cu",
+    "rotary_embedding_typed": "rotary_embedding_typed.cu",
 }
 # libraries of the tests alone: base name -> (CUDA source, C++ sources)
 TEST_LIBRARIES = {
