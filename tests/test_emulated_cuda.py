@@ -686,9 +686,15 @@ def test_refusals_return_the_host_builds_codes_before_any_launch(table):
 # ---- bytes each launch reads and writes (the counting build) ------------------------------------
 
 TRAFFIC_RUN = """
+import ctypes
 import torch
+import test_model_kernels
 from tavrine_kernels import _pybridge as bridge
+from tavrine_kernels import host
 simt.use_emulated_device(FOLDER)
+exec(test_model_kernels.LOAD)
+mk._set_kernel_dir(FOLDER)
+host._load_device_information(torch.cuda, mk.load_device_information)
 emulation = simt.Emulation(FOLDER)
 torch.manual_seed(0)
 results, grids = {}, {}
@@ -700,11 +706,14 @@ def measure(name, call, **buffers):
     results[name] = [launch["buffers"] for launch in report["launches"]]
     grids[name] = [launch["grid"] for launch in report["launches"]]
 
+def misaligned(*shape, dtype=torch.float32):
+    return torch.randn(shape[0] * shape[-1] + 1).to(dtype)[1:].view(*shape)
+
 x, w, b = torch.randn(8, 1024), torch.randn(1024), torch.randn(1024)
 out = torch.empty_like(x)
 measure("layer norm", lambda: bridge.layernorm_bias_cuda(out, x, w, b, 1e-5, 0), x=x, weight=w, bias=b, out=out)
 measure("layer norm in place", lambda: bridge.layernorm_bias_cuda(x, x, w, b, 1e-5, 0), x=x, weight=w, bias=b)
-xs = torch.randn(8 * 1023 + 1)[1:].view(8, 1023)  # scalar path
+xs = misaligned(8, 1023)  # scalar path
 outs = torch.empty_like(xs)
 measure("layer norm scalar", lambda: bridge.layernorm_bias_cuda(outs, xs, w[:1023], b[:1023], 1e-5, 0),
         x=xs, weight=w[:1023], bias=b[:1023], out=outs)
@@ -726,13 +735,45 @@ slots, scale = torch.tensor([5, -1, 0, 15, 9, -1]), torch.tensor(1.0)
 measure("kv cache", lambda: bridge.reshape_and_cache_flash(k_rows, v_rows, k_cache, v_cache, slots, scale, scale,
                                                            0, 2),
         key=k_rows, value=v_rows, key_cache=k_cache, value_cache=v_cache, slots=slots)
-# more rows than blocks: each block keeps weight and bias for its rows
+
+# the model layers' kernels
+measure("rms norm", lambda: mk.rms_norm(out, x, w, 1e-6, 0, None, None, 0), x=x, weight=w, out=out)
+measure("rms norm scalar", lambda: mk.rms_norm(outs, xs, w[:1023], 1e-6, 0, None, None, 0),
+        x=xs, weight=w[:1023], out=outs)
+xh, rh, wh = (torch.randn(*shape).to(torch.bfloat16) for shape in ((8, 1024), (8, 1024), (1024,)))
+outh, sumh = torch.empty_like(xh), torch.empty_like(xh)
+measure("rms norm residual", lambda: mk.rms_norm(outh, xh, wh, 1e-6, 1, rh, sumh, 1),
+        x=xh, residual=rh, weight=wh, sum_out=sumh, out=outh)
+measure("rms norm residual in place", lambda: mk.rms_norm(xh, xh, wh, 1e-6, 1, rh, rh, 1),
+        x=xh, residual=rh, weight=wh)
+xl, wl = torch.randn(2, 9000).to(torch.bfloat16), torch.randn(9000).to(torch.bfloat16)
+outl = torch.empty_like(xl)
+measure("rms norm long rows", lambda: mk.rms_norm(outl, xl, wl, 1e-6, 0, None, None, 1), x=xl, weight=wl, out=outl)
+gate_up, gated = torch.randn(8, 2048).to(torch.bfloat16), torch.empty(8, 1024, dtype=torch.bfloat16)
+measure("silu and mul", lambda: mk.silu_and_mul(gated, gate_up, 1), x=gate_up, out=gated)
+gate_ups, gateds = misaligned(8, 2046), torch.empty(8, 1023)
+measure("silu and mul scalar", lambda: mk.silu_and_mul(gateds, gate_ups, 0), x=gate_ups, out=gateds)
+positions32 = positions.to(torch.int32)
+query_t, key_t = torch.randn(1, 4, 4 * 64).to(torch.bfloat16), torch.randn(1, 4, 2 * 64).to(torch.bfloat16)
+cache_t = torch.randn(10, 64)
+measure("rotary typed", lambda: mk.rotary_embedding_typed(positions32, query_t, key_t, 64, cache_t, 1, 1, 0),
+        positions=positions32, query=query_t, key=key_t, cache=cache_t)
+rows_in, rows_bias = torch.randn(6, 700).to(torch.bfloat16), torch.randn(700).to(torch.bfloat16)
+rows_out = torch.empty_like(rows_in)
+gemm_rows = emulation.libraries["simt_gemm_rows"].tavrine_simt_gemm_rows
+gemm_rows.argtypes = [ctypes.c_int32, ctypes.c_int32] + [ctypes.c_void_p] * 3 + [ctypes.c_int32] * 2
+measure("gemm rows", lambda: gemm_rows(14, 1, rows_out.data_ptr(), rows_in.data_ptr(), rows_bias.data_ptr(), 6, 700),
+        input=rows_in, bias=rows_bias, out=rows_out)
+
+# more rows than blocks: each block keeps its weights for its rows
 for library in emulation.libraries.values():
     library.tavrine_simt_multiprocessors(1)
 xm = torch.randn(100, 256)
 outm = torch.empty_like(xm)
 measure("layer norm rows", lambda: bridge.layernorm_bias_cuda(outm, xm, w[:256], b[:256], 1e-5, 0),
         x=xm, weight=w[:256], bias=b[:256], out=outm)
+measure("rms norm rows", lambda: mk.rms_norm(outm, xm, w[:256], 1e-6, 0, None, None, 0),
+        x=xm, weight=w[:256], out=outm)
 results["grids"] = grids
 print(json.dumps(results))
 """
@@ -747,87 +788,133 @@ def traffic_results():
     return _last_json(_run(TRAFFIC_RUN, "counting"))
 
 
-def _once(buffer):
-    """Every byte of the buffer read, and none of it written."""
-    return buffer["read_unique"] == buffer["bytes"] and buffer["written"] == 0
+def _launch(scenario):
+    """The scenario's one launch: its buffers' counts (simt.traffic against IDEAL) and grid."""
+    launches, (grid,) = traffic_results()[scenario], traffic_results()["grids"][scenario]
+    assert len(launches) == 1
+    return simt.traffic({"kernel": scenario, "buffers": launches[0]}, IDEAL[scenario]), grid
 
 
-# scenario -> {buffer: (read_unique, written, written_unique)} in bytes, each output byte written
-# exactly once; None: every byte read, none written
-TRAFFIC = {
-    "layer norm": {"x": None, "weight": None, "bias": None, "out": (0, 8 * 1024 * 4, 8 * 1024 * 4)},
-    "layer norm in place": {"x": (8 * 1024 * 4, 8 * 1024 * 4, 8 * 1024 * 4), "weight": None, "bias": None},
-    "layer norm scalar": {"x": None, "weight": None, "bias": None, "out": (0, 8 * 1023 * 4, 8 * 1023 * 4)},
-    "tau tail": {"qkv": None, "tau": None, "out": (0, 2 * 3 * 384 * 2, 2 * 3 * 384 * 2),
-                 "norms": (0, 2 * 3 * 8 * 2, 2 * 3 * 8 * 2)},
+# scenario -> {buffer: (bytes to read, bytes to write)}, each at most once; None: every byte read,
+# none written
+IDEAL = {
+    "layer norm": {"x": None, "weight": None, "bias": None, "out": (0, 8 * 1024 * 4)},
+    "layer norm in place": {"x": (8 * 1024 * 4, 8 * 1024 * 4), "weight": None, "bias": None},
+    "layer norm scalar": {"x": None, "weight": None, "bias": None, "out": (0, 8 * 1023 * 4)},
+    "layer norm rows": {"x": None, "weight": None, "bias": None, "out": (0, 100 * 256 * 4)},
+    "tau tail": {"qkv": None, "tau": None, "out": (0, 2 * 3 * 384 * 2), "norms": (0, 2 * 3 * 8 * 2)},
     # in place, v is neither read nor written
-    "tau tail in place": {"qkv": (2 * 3 * 256 * 2, 2 * 3 * 256 * 2, 2 * 3 * 256 * 2), "tau": None,
-                          "norms": (0, 2 * 3 * 8 * 2, 2 * 3 * 8 * 2)},
-    "moe sum": {"input": None, "output": (0, 33 * 256 * 2, 33 * 256 * 2)},
+    "tau tail in place": {"qkv": (2 * 3 * 256 * 2, 2 * 3 * 256 * 2), "tau": None, "norms": (0, 2 * 3 * 8 * 2)},
+    "moe sum": {"input": None, "output": (0, 33 * 256 * 2)},
     # in place, the 8 rotated dimensions of each head of 16; the cache rows of positions 0, 3 and 7 only
-    "rotary": {"positions": None, "query": (4 * 4 * 8 * 4, 4 * 4 * 8 * 4, 4 * 4 * 8 * 4),
-               "key": (4 * 2 * 8 * 4, 4 * 2 * 8 * 4, 4 * 2 * 8 * 4), "cache": (3 * 8 * 4, 0, 0)},
+    "rotary": {"positions": None, "query": (4 * 4 * 8 * 4, 4 * 4 * 8 * 4), "key": (4 * 2 * 8 * 4, 4 * 2 * 8 * 4),
+               "cache": (3 * 8 * 4, 0)},
     # four tokens of six, each 2 x 8 halves into its slot of both caches; all six rows read (the
     # loads go out before the slot test)
-    "kv cache": {"key": None, "value": None, "slots": None,
-                 "key_cache": (0, 4 * 16 * 2, 4 * 16 * 2), "value_cache": (0, 4 * 16 * 2, 4 * 16 * 2)},
+    "kv cache": {"key": None, "value": None, "slots": None, "key_cache": (0, 4 * 16 * 2),
+                 "value_cache": (0, 4 * 16 * 2)},
+    "rms norm": {"x": None, "weight": None, "out": (0, 8 * 1024 * 4)},
+    "rms norm scalar": {"x": None, "weight": None, "out": (0, 8 * 1023 * 4)},
+    "rms norm rows": {"x": None, "weight": None, "out": (0, 100 * 256 * 4)},
+    "rms norm residual": {"x": None, "residual": None, "weight": None, "sum_out": (0, 8 * 1024 * 2),
+                          "out": (0, 8 * 1024 * 2)},
+    # out is x, the sum goes into residual
+    "rms norm residual in place": {"x": (8 * 1024 * 2, 8 * 1024 * 2), "residual": (8 * 1024 * 2, 8 * 1024 * 2),
+                                   "weight": None},
+    "rms norm long rows": {"x": None, "weight": None, "out": (0, 2 * 9000 * 2)},
+    "silu and mul": {"x": None, "out": (0, 8 * 1024 * 2)},
+    "silu and mul scalar": {"x": None, "out": (0, 8 * 1023 * 4)},
+    # every element of the 64-dimension heads rotated; the cache rows of positions 0, 3 and 7 only
+    "rotary typed": {"positions": None, "query": (4 * 4 * 64 * 2, 4 * 4 * 64 * 2),
+                     "key": (4 * 2 * 64 * 2, 4 * 2 * 64 * 2), "cache": (3 * 64 * 4, 0)},
+    "gemm rows": {"input": None, "bias": None, "out": (0, 6 * 700 * 2)},
+}
+
+
+# Arguments read again by design, and the most their launch may move: grid -> bytes. What every
+# block, row, head or warp needs of them is a GPU's caches' to serve: their distinct bytes stay
+# within the ideal all the same.
+def _per_block(size):
+    return lambda grid: grid[0] * size
+
+
+READ_AGAIN = {
+    **{scenario: {"weight": _per_block(cols * 4), "bias": _per_block(cols * 4)}
+       for scenario, cols in (("layer norm", 1024), ("layer norm in place", 1024), ("layer norm scalar", 1023),
+                              ("layer norm rows", 256))},
+    # tau: once per row and head
+    "tau tail": {"tau": lambda grid: 2 * 3 * 8 * 2}, "tau tail in place": {"tau": lambda grid: 2 * 3 * 8 * 2},
+    # a cache row per token
+    "rotary": {"cache": lambda grid: 4 * 8 * 4},
+    **{scenario: {"weight": _per_block(size)} for scenario, size in (
+        ("rms norm", 1024 * 4), ("rms norm scalar", 1023 * 4), ("rms norm rows", 256 * 4),
+        ("rms norm residual", 1024 * 2), ("rms norm residual in place", 1024 * 2))},
+    # rows too long to be held: x read twice, the weight once a row
+    "rms norm long rows": {"x": lambda grid: 2 * 2 * 9000 * 2, "weight": lambda grid: 2 * 9000 * 2},
+    # a warp per head of 64 dimensions: the token's position once per warp, its cache row once per head
+    "rotary typed": {"positions": lambda grid: 4 * 6 * 4, "cache": lambda grid: 4 * 6 * 64 * 4},
+    # the bias once per row
+    "gemm rows": {"bias": lambda grid: 6 * 700 * 2},
 }
 
 
 @needs_torch
 @needs_exact_counts
-@pytest.mark.parametrize("scenario", TRAFFIC)
-def test_each_launch_reads_what_it_needs_and_writes_each_output_byte_once(scenario):
-    launches = traffic_results()[scenario]
-    assert len(launches) == 1
-    buffers = launches[0]
-    for name, expected in TRAFFIC[scenario].items():
-        counts = buffers[name]
-        if expected is None:
-            assert _once(counts), (name, counts)
-        else:
-            assert (counts["read_unique"], counts["written"], counts["written_unique"]) == expected, (name, counts)
-
-
-# Arguments read again by every block (layer norm's weight and bias) or every row (the tau tail's
-# tau, the rotary cache row of each token's position), which a GPU's caches serve: left out of the
-# limit below; the test after it checks layer norm's once per block.
-READ_AGAIN = {"weight", "bias", "tau", "cache"}
+@pytest.mark.parametrize("scenario", IDEAL)
+def test_each_argument_touches_its_ideal_bytes_and_writes_each_output_byte_once(scenario):
+    summary, _ = _launch(scenario)
+    assert set(summary["buffers"]) == set(IDEAL[scenario])
+    for name, b in summary["buffers"].items():
+        # exactly the ideal: within 1.05x, and nothing left out
+        assert (b["read_distinct"], b["written_distinct"]) == b["ideal"], (name, b)
+        assert b["written"] == b["written_distinct"], (name, b)
 
 
 @needs_torch
 @needs_exact_counts
-@pytest.mark.parametrize("scenario", TRAFFIC)
-def test_each_streamed_argument_moves_at_most_1_05_times_its_bytes(scenario):
-    buffers = simt.traffic({"kernel": scenario, "buffers": traffic_results()[scenario][0]})["buffers"]
-    ratios = {name: round(b["ratio"], 3) for name, b in buffers.items() if name not in READ_AGAIN and b["ideal"]}
+@pytest.mark.parametrize("scenario", IDEAL)
+def test_each_streamed_argument_moves_at_most_1_05_times_its_ideal_bytes(scenario):
+    summary, _ = _launch(scenario)
+    ratios = {name: round(b["moved ratio"], 3) for name, b in summary["buffers"].items()
+              if name not in READ_AGAIN.get(scenario, {}) and sum(b["ideal"])}
     assert ratios and {name: r for name, r in ratios.items() if r > 1.05} == {}, ratios
 
 
 @needs_torch
 @needs_exact_counts
-def test_layer_norm_blocks_read_weight_and_bias_once_for_all_their_rows():
-    (buffers,), (grid,) = traffic_results()["layer norm rows"], traffic_results()["grids"]["layer norm rows"]
-    assert 1 < grid[0] < 100  # fewer blocks than rows
-    for name in ("weight", "bias"):
-        assert buffers[name]["warp_read"] == grid[0] * 256 * 4, (name, buffers[name])
-    summary = simt.traffic({"kernel": "layer_norm", "buffers": buffers})
-    assert summary["buffers"]["x"]["ratio"] <= 1.05 and summary["buffers"]["out"]["ratio"] == 1.0
+@pytest.mark.parametrize("scenario", READ_AGAIN)
+def test_each_argument_read_again_moves_at_most_what_its_design_reads(scenario):
+    summary, grid = _launch(scenario)
+    moved = {name: summary["buffers"][name]["moved"] for name in READ_AGAIN[scenario]}
+    bounds = {name: bound(grid) for name, bound in READ_AGAIN[scenario].items()}
+    assert {name: m for name, m in moved.items() if m > bounds[name]} == {}, (moved, bounds)
 
 
 @needs_torch
 @needs_exact_counts
-def test_traffic_sums_requested_and_ideal_bytes():
-    buffers = traffic_results()["moe sum"][0]
-    summary = simt.traffic({"kernel": "moe_sum", "buffers": buffers})
+@pytest.mark.parametrize("scenario, weights", [("layer norm rows", ("weight", "bias")),
+                                               ("rms norm rows", ("weight",))])
+def test_row_norm_blocks_read_their_weights_once_for_all_their_rows(scenario, weights):
+    summary, grid = _launch(scenario)
+    assert 1 < grid[0] < 100  # fewer blocks than rows
+    for name in weights:
+        assert summary["buffers"][name]["moved"] == grid[0] * 256 * 4, (name, summary["buffers"][name])
+
+
+@needs_torch
+@needs_exact_counts
+def test_traffic_sums_requested_moved_and_distinct_bytes():
+    summary, _ = _launch("moe sum")
     size_in, size_out = 33 * 4 * 256 * 2, 33 * 256 * 2
-    # every input byte read once, in 16-byte packs: requested is ideal
-    assert summary["requested"] == summary["ideal"] == size_in + size_out
-    layer_norm = simt.traffic({"kernel": "layer_norm", "buffers": traffic_results()["layer norm"][0]})
-    assert layer_norm["ideal"] == (8 * 1024 + 2 * 1024 + 8 * 1024) * 4
+    # every input byte read once, in 16-byte packs: requested is distinct is ideal
+    assert summary["requested"] == summary["moved"] == summary["distinct"] == summary["ideal"] == size_in + size_out
+    layer_norm, _ = _launch("layer norm")
+    assert layer_norm["distinct"] == layer_norm["ideal"] == (8 * 1024 + 2 * 1024 + 8 * 1024) * 4
+    # weight and bias in each of the 8 blocks
+    assert [layer_norm["buffers"][name]["moved"] for name in ("weight", "bias")] == [8 * 1024 * 4] * 2
     # rotary: every lane reads its token's position, one load of the warp moves it
-    rotary = simt.traffic({"kernel": "rotary", "buffers": traffic_results()["rotary"][0]})["buffers"]["positions"]
-    assert rotary["read"] > rotary["moved"] == rotary["ideal"]
+    positions = _launch("rotary")[0]["buffers"]["positions"]
+    assert positions["read"] > positions["moved"] == positions["distinct"]
 
 
 # ---- the rewrite of the sources --------------------------------------------------------------------
