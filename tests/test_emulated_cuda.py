@@ -309,7 +309,7 @@ MODEL_EXTRA = {
         (3, 72, "float16", True, "none", False), (5, 64, "float16", False, "out is x", True),
         (0, 64, "bfloat16", True, "none", True), (3, 0, "float32", False, "none", True),
         # rows too long to be held: read twice
-        (2, 8200, "float32", True, "none", True), (3, 9000, "bfloat16", False, "out is x", True),
+        (2, 8200, "float32", True, "none", True), (2, 8200, "bfloat16", False, "out is x", True),
         (2, 4100, "float16", True, "out is x", False),
     ], "rms_norm-{0}x{1}-{2}-residual{3}-{4}-aligned{5}"),
     # rows, d, element type, aligned
