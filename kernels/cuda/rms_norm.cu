@@ -25,7 +25,9 @@ constexpr int kMaxThreads = 512;
 /// Rows of at most kHeld * blockDim.x packs, each read once: thread t keeps
 /// packs t + j * blockDim.x (j < kHeld) of s and of the weight, as floats.
 template <class E, int N, bool kResidual, int kHeld = kHeldPacks<N>>
-__global__ void __launch_bounds__(kMaxThreads)
+// One block a multiprocessor at the least: registers enough for the held row
+// without spills (ptxas keeps to 64 a thread otherwise).
+__global__ void __launch_bounds__(kMaxThreads, 1)
     rms_norm_held(typename E::Storage *out, typename E::Storage *sum_out, const typename E::Storage *x,
                   const typename E::Storage *residual, const typename E::Storage *weight, int64_t rows,
                   int64_t cols, float eps) {
