@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""The element-wise CUDA kernels on a GPU: each against the torch CUDA code a
-user would write instead, and against the device's memory bandwidth.
+"""The element-wise CUDA kernels on a GPU, with the model layers' kernels
+(RMS norm, SiLU and mul, rotary in bfloat16 and float16, the typed linear
+layer in either weight layout): each against the torch CUDA code a user
+would write instead, and against the device's memory bandwidth.
 
 For each kernel and shape (LLM shapes and decode shapes of 1 to 8 tokens) it
 times, with CUDA events around each call after a warm-up, the median of many
@@ -109,6 +111,54 @@ def _shapes(torch, device):
         cases.append(("kv_cache", f"{tokens} x {heads} x {size} bf16 -> {'float8' if float8 else 'bf16'}",
                       lambda key=key, value=value, k_cache=k_cache, v_cache=v_cache, slots=slots, scales=scales:
                       ops.write_kv_cache_(k_cache, v_cache, key, value, slots, **scales), torch_kv, ideal))
+    # the model layers' kernels (tavrine_kernels.ops._model_kernels)
+    for rows, hidden, residual in ((4096, 4096, False), (4096, 4096, True), (8, 4096, True), (1, 4096, False)):
+        x, w, r = randn(rows, hidden), randn(hidden), randn(rows, hidden)
+        ideal = ((4 if residual else 2) * rows * hidden + hidden) * 2
+        if residual:
+            ours = lambda x=x, w=w, r=r: ops.rms_norm(x, w, 1e-6, residual=r)  # noqa: E731
+            theirs = lambda x=x, w=w, r=r: (F.rms_norm(x + r, (x.shape[-1],), w, 1e-6), x + r)  # noqa: E731
+        else:
+            ours = lambda x=x, w=w: ops.rms_norm(x, w, 1e-6)  # noqa: E731
+            theirs = lambda x=x, w=w: F.rms_norm(x, (x.shape[-1],), w, 1e-6)  # noqa: E731
+        cases.append(("rms_norm", f"{rows} x {hidden} bf16{' + residual' if residual else ''}", ours, theirs, ideal))
+
+    for rows in (4096, 8, 1):
+        d = 11008
+        x = randn(rows, 2 * d)
+        cases.append(("silu_and_mul", f"{rows} x 2 x {d} bf16", lambda x=x: ops.silu_and_mul(x),
+                      lambda x=x, d=d: F.silu(x[..., :d]) * x[..., d:], rows * 3 * d * 2))
+
+    for tokens, dtype in ((4096, bf16), (4096, torch.float16), (8, bf16), (1, torch.float16)):
+        heads, kv_heads, size, max_position = 32, 8, 128, 8192
+        query, key = randn(1, tokens, heads * size, dtype=dtype), randn(1, tokens, kv_heads * size, dtype=dtype)
+        positions = torch.randint(0, max_position, (1, tokens), device=device)
+        cache = ops.rotary_cos_sin_cache(max_position, size).to(device=device, dtype=dtype)
+
+        def torch_rotary_typed(query=query, key=key, positions=positions, cache=cache, size=size):
+            cos, sin = cache[positions].float().chunk(2, dim=-1)
+            for t in (query, key):
+                h = t.view(*t.shape[:2], -1, size)
+                x1, x2 = h[..., :size // 2].float(), h[..., size // 2:].float()
+                c, s = cos[..., None, :], sin[..., None, :]
+                h.copy_(torch.cat([x1 * c - x2 * s, x2 * c + x1 * s], dim=-1))
+
+        name = "bf16" if dtype == bf16 else "fp16"
+        ideal = 2 * (query.numel() + key.numel()) * 2 + tokens * (8 + size * 2)
+        cases.append(("rotary_typed", f"{tokens} tokens x {heads}+{kv_heads} heads x {size} {name}",
+                      lambda query=query, key=key, positions=positions, cache=cache, size=size:
+                      ops.rotary_embedding_(query, key, positions, cache, size), torch_rotary_typed, ideal))
+
+    # Linear layers: compute-bound at 4096 rows (the bandwidth columns then say little); at decode
+    # sizes the weight's bytes bound them. Layout 1: the transposed view of an (in, out) weight.
+    for rows, layout, dtype in ((4096, 0, bf16), (4096, 1, bf16), (8, 0, bf16), (8, 1, torch.float16)):
+        k = n = 4096
+        x, b = randn(rows, k, dtype=dtype), randn(n, dtype=dtype)
+        w = randn(k, n, dtype=dtype).t() if layout else randn(n, k, dtype=dtype)
+        name = "bf16" if dtype == bf16 else "fp16"
+        cases.append(("linear", f"{rows} x {k} -> {n} {name}, weight {'(in, out).t()' if layout else '(out, in)'}",
+                      lambda x=x, w=w, b=b: ops.linear(x, w, b), lambda x=x, w=w, b=b: F.linear(x, w, b),
+                      (rows * k + k * n + n + rows * n) * 2))
     return cases
 
 
@@ -129,7 +179,8 @@ def _median_us(torch, fn, calls, warmup):
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="a few calls each")
-    parser.add_argument("--kernel", help="only this kernel (layer_norm, tau_tail, moe_sum, rotary, kv_cache)")
+    parser.add_argument("--kernel", help="only this kernel (layer_norm, tau_tail, moe_sum, rotary, kv_cache, "
+                                         "rms_norm, silu_and_mul, rotary_typed, linear)")
     parser.add_argument("--peak-tbs", type=float, default=3.35, help="peak memory bandwidth, TB/s")
     args = parser.parse_args(argv)
     import torch
@@ -139,7 +190,7 @@ def main(argv=None) -> int:
         return 0
     calls, warmup = (5, 2) if args.quick else (200, 20)
     print(f"device: {torch.cuda.get_device_name()}, peak {args.peak_tbs} TB/s, median of {calls} calls")
-    print(f"{'kernel':10} {'shape':42} {'ours us':>9} {'torch us':>9} {'ideal MB':>9} {'TB/s':>6} "
+    print(f"{'kernel':12} {'shape':46} {'ours us':>9} {'torch us':>9} {'ideal MB':>9} {'TB/s':>6} "
           f"{'% peak':>7} {'torch/ours':>10}")
     with torch.no_grad():
         for kernel, shape, ours, theirs, ideal in _shapes(torch, torch.device("cuda")):
@@ -148,7 +199,7 @@ def main(argv=None) -> int:
             ours_us = _median_us(torch, ours, calls, warmup)
             theirs_us = _median_us(torch, theirs, calls, warmup)
             tbs = ideal / (ours_us * 1e-6) / 1e12
-            print(f"{kernel:10} {shape:42} {ours_us:9.1f} {theirs_us:9.1f} {ideal / 1e6:9.2f} {tbs:6.2f} "
+            print(f"{kernel:12} {shape:46} {ours_us:9.1f} {theirs_us:9.1f} {ideal / 1e6:9.2f} {tbs:6.2f} "
                   f"{100 * tbs / args.peak_tbs:6.1f}% {theirs_us / ours_us:10.2f}")
     return 0
 

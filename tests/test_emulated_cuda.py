@@ -30,6 +30,7 @@ import pytest
 import support
 from support import simt
 import test_host_kernels as host_tests
+import test_model_kernels as model_tests
 
 HAS_TORCH = importlib.util.find_spec("torch") is not None
 needs_torch = pytest.mark.skipif(not HAS_TORCH, reason="torch is not installed")
@@ -169,7 +170,7 @@ _folder = None  # of the libraries report_cases runs
 
 
 def gemm_rows_case(torch, bridge, m, n, dtype, op, with_in, with_bias, in_place):
-    """The GEMM libraries' element-wise kernel: out = op(in + bias), GELU for float32 only."""
+    """The GEMM libraries' element-wise kernel: out = op(in + bias)."""
     import ctypes
 
     rows = ctypes.CDLL(f"{_folder}/libsimt_gemm_rows.so").tavrine_simt_gemm_rows
@@ -184,6 +185,62 @@ def gemm_rows_case(torch, bridge, m, n, dtype, op, with_in, with_bias, in_place)
                   bias.data_ptr() if with_bias else None, m, n)
     assert status == 0, status
     return [(out, want, (1e-6, 1e-6) if dtype == "float32" else TOLERANCE[dtype])]
+
+
+def rms_norm_layout_case(torch, mk, rows, cols, dtype, residual, aliasing, aligned):
+    """RMS norm on misaligned operands (the scalar path), or rows too long to be held."""
+    make = host_tests._randn if aligned else _misaligned
+    x, weight = make(torch, rows, cols, dtype=dtype, scale=3.0), make(torch, cols, dtype=dtype)
+    F = torch.nn.functional
+    if not residual:
+        want = F.rms_norm(x.float(), (cols,), weight.float(), 1e-6)
+        out = x if aliasing == "out is x" else make(torch, rows, cols, dtype=dtype)
+        mk.rms_norm(out, x, weight, 1e-6, 0, None, None, model_tests.CODE[dtype])
+        return [(out, want, TOLERANCE[dtype])]
+    r = make(torch, rows, cols, dtype=dtype)
+    want_sum = x + r
+    want = F.rms_norm(want_sum.float(), (cols,), weight.float(), 1e-6)
+    out = x if aliasing == "out is x" else make(torch, rows, cols, dtype=dtype)
+    sum_out = r if aliasing == "out is x" else make(torch, rows, cols, dtype=dtype)
+    mk.rms_norm(out, x, weight, 1e-6, 1, r, sum_out, model_tests.CODE[dtype])
+    return [(out, want, TOLERANCE[dtype]), (sum_out, want_sum, EXACT)]
+
+
+def silu_and_mul_layout_case(torch, mk, rows, d, dtype, aligned):
+    make = host_tests._randn if aligned else _misaligned
+    x = make(torch, rows, 2 * d, dtype=dtype, scale=4.0)
+    want = torch.nn.functional.silu(x[:, :d].float()) * x[:, d:].float()
+    out = make(torch, rows, d, dtype=dtype)
+    mk.silu_and_mul(out, x, model_tests.CODE[dtype])
+    return [(out, want, TOLERANCE[dtype])]
+
+
+def rotary_typed_empty_case(torch, mk, batch, seq, q_heads, kv_heads, size, dtype):
+    """No tokens, or a query or key of width 0 (a null address with non-zero strides)."""
+    def rows(heads):
+        shape = (batch, seq, heads * size)
+        return torch.empty(*shape, dtype=getattr(torch, dtype)) if heads == 0 else host_tests._randn(
+            torch, *shape, dtype=dtype)
+    query, key = rows(q_heads), rows(kv_heads)
+    positions, cache = torch.randint(0, 9, (batch, seq), dtype=torch.int32), host_tests._randn(torch, 9, size)
+    want_query, want_key = (host_tests.rotated(torch, t.float(), positions.long(), cache, size, size).to(t.dtype)
+                            if t.numel() else t.clone() for t in (query, key))
+    mk.rotary_embedding_typed(positions, query, key, size, cache, 1, model_tests.CODE[dtype], 0)
+    return [(query, want_query, TOLERANCE[dtype]), (key, want_key, TOLERANCE[dtype])]
+
+
+def rotary_typed_negative_position_case(torch, mk, dtype):
+    """The CUDA build leaves a token whose position is negative as it is (the
+    host build refuses the call: it reads the positions before it writes)."""
+    query, key = host_tests._randn(torch, 1, 4, 2 * 16, dtype=dtype), host_tests._randn(torch, 1, 4, 16, dtype=dtype)
+    positions, cache = torch.tensor([[2, -1, 0, -5]]), host_tests._randn(torch, 5, 16, dtype=dtype)
+    want_query, want_key = query.clone(), key.clone()
+    kept = positions[0] >= 0
+    for want in (want_query, want_key):
+        want[:, kept] = host_tests.rotated(torch, want[:, kept].float(), positions[:, kept], cache.float(), 16,
+                                           16).to(want.dtype)
+    mk.rotary_embedding_typed(positions, query, key, 16, cache, 0, model_tests.CODE[dtype], model_tests.CODE[dtype])
+    return [(query, want_query, TOLERANCE[dtype]), (key, want_key, TOLERANCE[dtype])]
 
 
 def _cases(function, rows, name):
@@ -233,7 +290,38 @@ GEMM_ROWS = _cases(gemm_rows_case, [
     (3, 700, "float32", "erf", True, True, False), (5, 9000, "float32", "tanh", True, True, True),
     (4, 33, "float32", "none", False, True, False), (2, 17, "float32", "erf", True, False, True),
     (3, 300, "bfloat16", "none", True, True, True), (3, 300, "float16", "none", False, True, False),
+    # the typed MLP's hidden layer: the exact GELU after the bias epilogue (in place), or of the bias
+    # alone (no inner dimension)
+    (3, 300, "bfloat16", "erf", True, False, True), (4, 70, "float16", "erf", False, True, False),
+    (2, 600, "bfloat16", "tanh", False, True, False), (3, 90, "float16", "tanh", True, True, True),
 ], "gemm_rows-{0}x{1}-{2}-{3}-in{4}-bias{5}-inplace{6}")
+
+# The model layers' element-wise kernels: their numerical cases, and the cases above for them.
+MODEL_CASES = {model_tests.rms_norm_case, model_tests.silu_and_mul_case, model_tests.rotary_typed_case}
+MODEL_TIER = {
+    **{name: case for name, case in model_tests.NUMERICAL.items() if case[0] in MODEL_CASES},
+    **_cases(rotary_typed_negative_position_case, [("bfloat16",), ("float32",)], "rotary_typed-negative-{0}"),
+}
+MODEL_EXTRA = {
+    # rows, cols, element type, residual, aliasing, aligned
+    **_cases(rms_norm_layout_case, [
+        (3, 1000, "float32", False, "none", False), (4, 136, "bfloat16", True, "out is x", False),
+        (3, 72, "float16", True, "none", False), (5, 64, "float16", False, "out is x", True),
+        (0, 64, "bfloat16", True, "none", True), (3, 0, "float32", False, "none", True),
+        # rows too long to be held: read twice
+        (2, 8200, "float32", True, "none", True), (2, 8200, "bfloat16", False, "out is x", True),
+        (2, 4100, "float16", True, "out is x", False),
+    ], "rms_norm-{0}x{1}-{2}-residual{3}-{4}-aligned{5}"),
+    # rows, d, element type, aligned
+    **_cases(silu_and_mul_layout_case, [
+        (3, 100, "float32", False), (4, 64, "bfloat16", False), (3, 40, "float16", False),
+        (2, 9000, "bfloat16", True), (0, 16, "float32", True), (3, 0, "float16", True),
+    ], "silu_and_mul-{0}x{1}-{2}-aligned{3}"),
+    # batch, seq, query heads, key heads, head size, element type
+    **_cases(rotary_typed_empty_case, [(2, 3, 2, 0, 8, "bfloat16"), (2, 3, 0, 2, 8, "float16"),
+                                       (0, 3, 2, 2, 8, "float32")],
+             "rotary_typed-{0}x{1}-q{2}-k{3}-head{4}-{5}"),
+}
 
 EMULATED_BASES = set(simt.KERNEL_SOURCES)
 GPU_TIER = {name: case for name, case in host_tests.NUMERICAL.items()
@@ -242,16 +330,19 @@ GPU_TIER = {name: case for name, case in host_tests.NUMERICAL.items()
 
 
 def report_cases(build, folder, table):
-    """Runs the cases of `table` ("gpu tier", "extra" or "gemm rows") on a
-    build: "emulated" (the libraries of `folder`, each case twice), "host" or
-    "cuda" (the package directory's libraries on CUDA tensors), and prints the
-    results as JSON."""
+    """Runs the cases of `table` ("gpu tier", "extra", "gemm rows", "model
+    tier" or "model extra") on a build: "emulated" (the libraries of
+    `folder`, each case twice), "host" or "cuda" (the package directory's
+    libraries on CUDA tensors), and prints the results as JSON. The model
+    tables' cases call tavrine_kernels.ops._model_kernels in place of the
+    bridge."""
     import contextlib
     import sys
 
     import torch
 
     from tavrine_kernels import _pybridge as bridge
+    from tavrine_kernels import host
     from tavrine_kernels.host import use_host_device
 
     global _folder
@@ -261,12 +352,22 @@ def report_cases(build, folder, table):
     elif build == "host":
         use_host_device()
         bridge._set_kernel_dir(folder)
+    entries = bridge
+    if table.startswith("model"):
+        namespace = {}
+        exec(model_tests.LOAD, namespace)
+        entries = namespace["mk"]
+        if build != "cuda":
+            entries._set_kernel_dir(folder)
+            host._load_device_information(torch.cuda, entries.load_device_information)
     emulated = build == "emulated"
     emulation = simt.Emulation(folder) if emulated else None
     device = torch.device("cuda") if build == "cuda" else contextlib.nullcontext()
     runs = ((0, 0), (SHUFFLED, GRID_CAP)) if emulated else ((0, 0),)
     results = {}
-    for name, (function, row) in {"gpu tier": GPU_TIER, "extra": EXTRA, "gemm rows": GEMM_ROWS}[table].items():
+    tables = {"gpu tier": GPU_TIER, "extra": EXTRA, "gemm rows": GEMM_ROWS, "model tier": MODEL_TIER,
+              "model extra": MODEL_EXTRA}
+    for name, (function, row) in tables[table].items():
         print(f"@@ case {name}", file=sys.stderr, flush=True)  # places the sanitizers' reports
         try:
             outcomes = []
@@ -276,7 +377,7 @@ def report_cases(build, folder, table):
                     emulation.grid_cap(cap)
                 torch.manual_seed(0)
                 with device:
-                    outcomes.append(function(torch, bridge, *row))
+                    outcomes.append(function(torch, entries, *row))
             errors = [host_tests._largest_error(torch, got, want, *tolerance) for got, want, tolerance in outcomes[0]]
             result = {"errors": [e for e, _ in errors], "ok": all(ok for _, ok in errors)}
             if emulation:
@@ -353,9 +454,23 @@ def test_gemm_libraries_element_wise_kernel_matches_torch_in_any_order(case):
 
 
 @needs_torch
+@pytest.mark.parametrize("case", MODEL_TIER)
+def test_model_layer_case_matches_torch_under_emulation_in_any_order(case):
+    _assert_case(case_results("emulated", "model tier")[case])
+
+
+@needs_torch
+@pytest.mark.parametrize("build", ["host", "emulated", pytest.param("cuda", marks=pytest.mark.skipif(
+    not support.has_cuda_device(), reason="no CUDA device"))])
+@pytest.mark.parametrize("case", MODEL_EXTRA)
+def test_model_layer_layout_and_empty_case_matches_torch(case, build):
+    _assert_case(case_results(build, "model extra")[case])
+
+
+@needs_torch
 def test_every_vector_and_scalar_variant_ran():
     ran = set()
-    for table in ("gpu tier", "extra"):
+    for table in ("gpu tier", "extra", "model tier", "model extra"):
         for result in case_results("emulated", table).values():
             ran.update(result.get("kernels", []))
     variants = {re.sub(r"\s*\[.*", "", name) + (" scalar" if "N = 1" in name else " vector" if "N = " in name else "")
@@ -363,12 +478,15 @@ def test_every_vector_and_scalar_variant_ran():
     assert variants >= {"layer_norm_held vector", "layer_norm_held scalar", "layer_norm_rows vector",
                         "layer_norm_rows scalar", "tau_tail vector", "tau_tail scalar",
                         "moe_sum vector", "moe_sum scalar", "write_caches vector", "write_caches scalar", "rotary vector",
-                        "rotary scalar"}
+                        "rotary scalar", "rms_norm_held vector", "rms_norm_held scalar", "rms_norm_rows vector",
+                        "rms_norm_rows scalar", "silu_and_mul_rows vector", "silu_and_mul_rows scalar"}
     # rotary's query and key apart (two items loaded at once) and overlapping (one at a time)
     assert {d for d in ("true", "false") if any("rotary" in n and f"kDisjoint = {d}" in n for n in ran)} == {
         "true", "false"}
     # every element type of the templated kernels
-    for kernel in ("layer_norm_held", "tau_tail", "write_caches"):
+    # the typed rotary's positions of both index types
+    assert {i for i in ("int", "long") if any(f"rotary [I = {i}," in n for n in ran)} == {"int", "long"}
+    for kernel in ("layer_norm_held", "tau_tail", "write_caches", "rms_norm_held", "silu_and_mul_rows", "rotary [I"):
         assert {t for t in ("Float32", "BFloat16", "Float16") if any(kernel in n and t in n for n in ran)} == {
             "Float32", "BFloat16", "Float16"}, kernel
 
@@ -527,27 +645,35 @@ def test_sanitizers_report_what_a_kernel_does_wrong(kernel, call, report, where,
 # ---- refusals: the same codes as the host builds, decided before any launch ------------------------
 
 EMULATED_LABELS = {"layernorm_bias_cuda", "tau_tail_apply_cuda", "moe_sum_bf16", "rotary_embedding",
-                   "reshape_and_cache_flash"}
+                   "reshape_and_cache_flash", "rms_norm", "silu_and_mul", "rotary_embedding_typed"}
+# table -> (the module's refusal prelude, rows, device index, multiprocessor count)
+REFUSAL_TABLES = {
+    **{f"bridge: {name}": (host_tests.REFUSAL_PRELUDE, *table) for name, table in host_tests.REFUSAL_TABLES.items()},
+    "model layers: inputs": (model_tests.PRELUDE, model_tests.REFUSALS, 0, 4),
+    "model layers: device information": (model_tests.PRELUDE, model_tests.DEVICE_REFUSALS, 0, 0),
+}
 
 
 def _emulated_refusals(table):
-    rows = host_tests.REFUSAL_TABLES[table][0]
-    return [row for row in rows if row[0] in EMULATED_LABELS and host_tests._made_by_cuda_build(row[0], row[3])]
+    rows = REFUSAL_TABLES[table][1]
+    # The CUDA builds refuse all but what lies in device memory (the positions' values, the
+    # KV write's scales) before any launch.
+    return [row for row in rows if row[0] in EMULATED_LABELS and row[3] != 6
+            and (row[0] not in host_tests.CUDA_LABELS or host_tests._made_by_cuda_build(row[0], row[3]))]
 
 
 @functools.lru_cache(maxsize=None)
 def emulated_refusal_results(table):
-    _, device, sm_count = host_tests.REFUSAL_TABLES[table]
+    prelude, _, device, sm_count = REFUSAL_TABLES[table]
     calls = [(f"{label}: {what}", call) for label, what, call, code in _emulated_refusals(table)]
-    code = host_tests.REFUSAL_PRELUDE.format(device=device, sm_count=sm_count, calls=calls,
-                                             kernel_dir="EMULATED")
+    code = prelude.format(device=device, sm_count=sm_count, calls=calls, kernel_dir="EMULATED")
     code = code.replace("'EMULATED'", "FOLDER") + "\nprint(json.dumps(simt.Emulation(FOLDER).report()))\n"
     done = _run(code)
     lines = done.stdout.splitlines()
     return json.loads(lines[-2]), json.loads(lines[-1])
 
 
-@pytest.mark.parametrize("table", host_tests.REFUSAL_TABLES)
+@pytest.mark.parametrize("table", REFUSAL_TABLES)
 def test_refusals_return_the_host_builds_codes_before_any_launch(table):
     results, report = emulated_refusal_results(table)
     rows = _emulated_refusals(table)
@@ -560,9 +686,15 @@ def test_refusals_return_the_host_builds_codes_before_any_launch(table):
 # ---- bytes each launch reads and writes (the counting build) ------------------------------------
 
 TRAFFIC_RUN = """
+import ctypes
 import torch
+import test_model_kernels
 from tavrine_kernels import _pybridge as bridge
+from tavrine_kernels import host
 simt.use_emulated_device(FOLDER)
+exec(test_model_kernels.LOAD)
+mk._set_kernel_dir(FOLDER)
+host._load_device_information(torch.cuda, mk.load_device_information)
 emulation = simt.Emulation(FOLDER)
 torch.manual_seed(0)
 results, grids = {}, {}
@@ -574,11 +706,14 @@ def measure(name, call, **buffers):
     results[name] = [launch["buffers"] for launch in report["launches"]]
     grids[name] = [launch["grid"] for launch in report["launches"]]
 
+def misaligned(*shape, dtype=torch.float32):
+    return torch.randn(shape[0] * shape[-1] + 1).to(dtype)[1:].view(*shape)
+
 x, w, b = torch.randn(8, 1024), torch.randn(1024), torch.randn(1024)
 out = torch.empty_like(x)
 measure("layer norm", lambda: bridge.layernorm_bias_cuda(out, x, w, b, 1e-5, 0), x=x, weight=w, bias=b, out=out)
 measure("layer norm in place", lambda: bridge.layernorm_bias_cuda(x, x, w, b, 1e-5, 0), x=x, weight=w, bias=b)
-xs = torch.randn(8 * 1023 + 1)[1:].view(8, 1023)  # scalar path
+xs = misaligned(8, 1023)  # scalar path
 outs = torch.empty_like(xs)
 measure("layer norm scalar", lambda: bridge.layernorm_bias_cuda(outs, xs, w[:1023], b[:1023], 1e-5, 0),
         x=xs, weight=w[:1023], bias=b[:1023], out=outs)
@@ -600,13 +735,45 @@ slots, scale = torch.tensor([5, -1, 0, 15, 9, -1]), torch.tensor(1.0)
 measure("kv cache", lambda: bridge.reshape_and_cache_flash(k_rows, v_rows, k_cache, v_cache, slots, scale, scale,
                                                            0, 2),
         key=k_rows, value=v_rows, key_cache=k_cache, value_cache=v_cache, slots=slots)
-# more rows than blocks: each block keeps weight and bias for its rows
+
+# the model layers' kernels
+measure("rms norm", lambda: mk.rms_norm(out, x, w, 1e-6, 0, None, None, 0), x=x, weight=w, out=out)
+measure("rms norm scalar", lambda: mk.rms_norm(outs, xs, w[:1023], 1e-6, 0, None, None, 0),
+        x=xs, weight=w[:1023], out=outs)
+xh, rh, wh = (torch.randn(*shape).to(torch.bfloat16) for shape in ((8, 1024), (8, 1024), (1024,)))
+outh, sumh = torch.empty_like(xh), torch.empty_like(xh)
+measure("rms norm residual", lambda: mk.rms_norm(outh, xh, wh, 1e-6, 1, rh, sumh, 1),
+        x=xh, residual=rh, weight=wh, sum_out=sumh, out=outh)
+measure("rms norm residual in place", lambda: mk.rms_norm(xh, xh, wh, 1e-6, 1, rh, rh, 1),
+        x=xh, residual=rh, weight=wh)
+xl, wl = torch.randn(2, 9000).to(torch.bfloat16), torch.randn(9000).to(torch.bfloat16)
+outl = torch.empty_like(xl)
+measure("rms norm long rows", lambda: mk.rms_norm(outl, xl, wl, 1e-6, 0, None, None, 1), x=xl, weight=wl, out=outl)
+gate_up, gated = torch.randn(8, 2048).to(torch.bfloat16), torch.empty(8, 1024, dtype=torch.bfloat16)
+measure("silu and mul", lambda: mk.silu_and_mul(gated, gate_up, 1), x=gate_up, out=gated)
+gate_ups, gateds = misaligned(8, 2046), torch.empty(8, 1023)
+measure("silu and mul scalar", lambda: mk.silu_and_mul(gateds, gate_ups, 0), x=gate_ups, out=gateds)
+positions32 = positions.to(torch.int32)
+query_t, key_t = torch.randn(1, 4, 4 * 64).to(torch.bfloat16), torch.randn(1, 4, 2 * 64).to(torch.bfloat16)
+cache_t = torch.randn(10, 64)
+measure("rotary typed", lambda: mk.rotary_embedding_typed(positions32, query_t, key_t, 64, cache_t, 1, 1, 0),
+        positions=positions32, query=query_t, key=key_t, cache=cache_t)
+rows_in, rows_bias = torch.randn(6, 700).to(torch.bfloat16), torch.randn(700).to(torch.bfloat16)
+rows_out = torch.empty_like(rows_in)
+gemm_rows = emulation.libraries["simt_gemm_rows"].tavrine_simt_gemm_rows
+gemm_rows.argtypes = [ctypes.c_int32, ctypes.c_int32] + [ctypes.c_void_p] * 3 + [ctypes.c_int32] * 2
+measure("gemm rows", lambda: gemm_rows(14, 1, rows_out.data_ptr(), rows_in.data_ptr(), rows_bias.data_ptr(), 6, 700),
+        input=rows_in, bias=rows_bias, out=rows_out)
+
+# more rows than blocks: each block keeps its weights for its rows
 for library in emulation.libraries.values():
     library.tavrine_simt_multiprocessors(1)
 xm = torch.randn(100, 256)
 outm = torch.empty_like(xm)
 measure("layer norm rows", lambda: bridge.layernorm_bias_cuda(outm, xm, w[:256], b[:256], 1e-5, 0),
         x=xm, weight=w[:256], bias=b[:256], out=outm)
+measure("rms norm rows", lambda: mk.rms_norm(outm, xm, w[:256], 1e-6, 0, None, None, 0),
+        x=xm, weight=w[:256], out=outm)
 results["grids"] = grids
 print(json.dumps(results))
 """
@@ -621,87 +788,133 @@ def traffic_results():
     return _last_json(_run(TRAFFIC_RUN, "counting"))
 
 
-def _once(buffer):
-    """Every byte of the buffer read, and none of it written."""
-    return buffer["read_unique"] == buffer["bytes"] and buffer["written"] == 0
+def _launch(scenario):
+    """The scenario's one launch: its buffers' counts (simt.traffic against IDEAL) and grid."""
+    launches, (grid,) = traffic_results()[scenario], traffic_results()["grids"][scenario]
+    assert len(launches) == 1
+    return simt.traffic({"kernel": scenario, "buffers": launches[0]}, IDEAL[scenario]), grid
 
 
-# scenario -> {buffer: (read_unique, written, written_unique)} in bytes, each output byte written
-# exactly once; None: every byte read, none written
-TRAFFIC = {
-    "layer norm": {"x": None, "weight": None, "bias": None, "out": (0, 8 * 1024 * 4, 8 * 1024 * 4)},
-    "layer norm in place": {"x": (8 * 1024 * 4, 8 * 1024 * 4, 8 * 1024 * 4), "weight": None, "bias": None},
-    "layer norm scalar": {"x": None, "weight": None, "bias": None, "out": (0, 8 * 1023 * 4, 8 * 1023 * 4)},
-    "tau tail": {"qkv": None, "tau": None, "out": (0, 2 * 3 * 384 * 2, 2 * 3 * 384 * 2),
-                 "norms": (0, 2 * 3 * 8 * 2, 2 * 3 * 8 * 2)},
+# scenario -> {buffer: (bytes to read, bytes to write)}, each at most once; None: every byte read,
+# none written
+IDEAL = {
+    "layer norm": {"x": None, "weight": None, "bias": None, "out": (0, 8 * 1024 * 4)},
+    "layer norm in place": {"x": (8 * 1024 * 4, 8 * 1024 * 4), "weight": None, "bias": None},
+    "layer norm scalar": {"x": None, "weight": None, "bias": None, "out": (0, 8 * 1023 * 4)},
+    "layer norm rows": {"x": None, "weight": None, "bias": None, "out": (0, 100 * 256 * 4)},
+    "tau tail": {"qkv": None, "tau": None, "out": (0, 2 * 3 * 384 * 2), "norms": (0, 2 * 3 * 8 * 2)},
     # in place, v is neither read nor written
-    "tau tail in place": {"qkv": (2 * 3 * 256 * 2, 2 * 3 * 256 * 2, 2 * 3 * 256 * 2), "tau": None,
-                          "norms": (0, 2 * 3 * 8 * 2, 2 * 3 * 8 * 2)},
-    "moe sum": {"input": None, "output": (0, 33 * 256 * 2, 33 * 256 * 2)},
+    "tau tail in place": {"qkv": (2 * 3 * 256 * 2, 2 * 3 * 256 * 2), "tau": None, "norms": (0, 2 * 3 * 8 * 2)},
+    "moe sum": {"input": None, "output": (0, 33 * 256 * 2)},
     # in place, the 8 rotated dimensions of each head of 16; the cache rows of positions 0, 3 and 7 only
-    "rotary": {"positions": None, "query": (4 * 4 * 8 * 4, 4 * 4 * 8 * 4, 4 * 4 * 8 * 4),
-               "key": (4 * 2 * 8 * 4, 4 * 2 * 8 * 4, 4 * 2 * 8 * 4), "cache": (3 * 8 * 4, 0, 0)},
+    "rotary": {"positions": None, "query": (4 * 4 * 8 * 4, 4 * 4 * 8 * 4), "key": (4 * 2 * 8 * 4, 4 * 2 * 8 * 4),
+               "cache": (3 * 8 * 4, 0)},
     # four tokens of six, each 2 x 8 halves into its slot of both caches; all six rows read (the
     # loads go out before the slot test)
-    "kv cache": {"key": None, "value": None, "slots": None,
-                 "key_cache": (0, 4 * 16 * 2, 4 * 16 * 2), "value_cache": (0, 4 * 16 * 2, 4 * 16 * 2)},
+    "kv cache": {"key": None, "value": None, "slots": None, "key_cache": (0, 4 * 16 * 2),
+                 "value_cache": (0, 4 * 16 * 2)},
+    "rms norm": {"x": None, "weight": None, "out": (0, 8 * 1024 * 4)},
+    "rms norm scalar": {"x": None, "weight": None, "out": (0, 8 * 1023 * 4)},
+    "rms norm rows": {"x": None, "weight": None, "out": (0, 100 * 256 * 4)},
+    "rms norm residual": {"x": None, "residual": None, "weight": None, "sum_out": (0, 8 * 1024 * 2),
+                          "out": (0, 8 * 1024 * 2)},
+    # out is x, the sum goes into residual
+    "rms norm residual in place": {"x": (8 * 1024 * 2, 8 * 1024 * 2), "residual": (8 * 1024 * 2, 8 * 1024 * 2),
+                                   "weight": None},
+    "rms norm long rows": {"x": None, "weight": None, "out": (0, 2 * 9000 * 2)},
+    "silu and mul": {"x": None, "out": (0, 8 * 1024 * 2)},
+    "silu and mul scalar": {"x": None, "out": (0, 8 * 1023 * 4)},
+    # every element of the 64-dimension heads rotated; the cache rows of positions 0, 3 and 7 only
+    "rotary typed": {"positions": None, "query": (4 * 4 * 64 * 2, 4 * 4 * 64 * 2),
+                     "key": (4 * 2 * 64 * 2, 4 * 2 * 64 * 2), "cache": (3 * 64 * 4, 0)},
+    "gemm rows": {"input": None, "bias": None, "out": (0, 6 * 700 * 2)},
+}
+
+
+# Arguments read again by design, and the most their launch may move: grid -> bytes. What every
+# block, row, head or warp needs of them is a GPU's caches' to serve: their distinct bytes stay
+# within the ideal all the same.
+def _per_block(size):
+    return lambda grid: grid[0] * size
+
+
+READ_AGAIN = {
+    **{scenario: {"weight": _per_block(cols * 4), "bias": _per_block(cols * 4)}
+       for scenario, cols in (("layer norm", 1024), ("layer norm in place", 1024), ("layer norm scalar", 1023),
+                              ("layer norm rows", 256))},
+    # tau: once per row and head
+    "tau tail": {"tau": lambda grid: 2 * 3 * 8 * 2}, "tau tail in place": {"tau": lambda grid: 2 * 3 * 8 * 2},
+    # a cache row per token
+    "rotary": {"cache": lambda grid: 4 * 8 * 4},
+    **{scenario: {"weight": _per_block(size)} for scenario, size in (
+        ("rms norm", 1024 * 4), ("rms norm scalar", 1023 * 4), ("rms norm rows", 256 * 4),
+        ("rms norm residual", 1024 * 2), ("rms norm residual in place", 1024 * 2))},
+    # rows too long to be held: x read twice, the weight once a row
+    "rms norm long rows": {"x": lambda grid: 2 * 2 * 9000 * 2, "weight": lambda grid: 2 * 9000 * 2},
+    # a warp per head of 64 dimensions: the token's position once per warp, its cache row once per head
+    "rotary typed": {"positions": lambda grid: 4 * 6 * 4, "cache": lambda grid: 4 * 6 * 64 * 4},
+    # the bias once per row
+    "gemm rows": {"bias": lambda grid: 6 * 700 * 2},
 }
 
 
 @needs_torch
 @needs_exact_counts
-@pytest.mark.parametrize("scenario", TRAFFIC)
-def test_each_launch_reads_what_it_needs_and_writes_each_output_byte_once(scenario):
-    launches = traffic_results()[scenario]
-    assert len(launches) == 1
-    buffers = launches[0]
-    for name, expected in TRAFFIC[scenario].items():
-        counts = buffers[name]
-        if expected is None:
-            assert _once(counts), (name, counts)
-        else:
-            assert (counts["read_unique"], counts["written"], counts["written_unique"]) == expected, (name, counts)
-
-
-# Arguments read again by every block (layer norm's weight and bias) or every row (the tau tail's
-# tau, the rotary cache row of each token's position), which a GPU's caches serve: left out of the
-# limit below; the test after it checks layer norm's once per block.
-READ_AGAIN = {"weight", "bias", "tau", "cache"}
+@pytest.mark.parametrize("scenario", IDEAL)
+def test_each_argument_touches_its_ideal_bytes_and_writes_each_output_byte_once(scenario):
+    summary, _ = _launch(scenario)
+    assert set(summary["buffers"]) == set(IDEAL[scenario])
+    for name, b in summary["buffers"].items():
+        # exactly the ideal: within 1.05x, and nothing left out
+        assert (b["read_distinct"], b["written_distinct"]) == b["ideal"], (name, b)
+        assert b["written"] == b["written_distinct"], (name, b)
 
 
 @needs_torch
 @needs_exact_counts
-@pytest.mark.parametrize("scenario", TRAFFIC)
-def test_each_streamed_argument_moves_at_most_1_05_times_its_bytes(scenario):
-    buffers = simt.traffic({"kernel": scenario, "buffers": traffic_results()[scenario][0]})["buffers"]
-    ratios = {name: round(b["ratio"], 3) for name, b in buffers.items() if name not in READ_AGAIN and b["ideal"]}
+@pytest.mark.parametrize("scenario", IDEAL)
+def test_each_streamed_argument_moves_at_most_1_05_times_its_ideal_bytes(scenario):
+    summary, _ = _launch(scenario)
+    ratios = {name: round(b["moved ratio"], 3) for name, b in summary["buffers"].items()
+              if name not in READ_AGAIN.get(scenario, {}) and sum(b["ideal"])}
     assert ratios and {name: r for name, r in ratios.items() if r > 1.05} == {}, ratios
 
 
 @needs_torch
 @needs_exact_counts
-def test_layer_norm_blocks_read_weight_and_bias_once_for_all_their_rows():
-    (buffers,), (grid,) = traffic_results()["layer norm rows"], traffic_results()["grids"]["layer norm rows"]
-    assert 1 < grid[0] < 100  # fewer blocks than rows
-    for name in ("weight", "bias"):
-        assert buffers[name]["warp_read"] == grid[0] * 256 * 4, (name, buffers[name])
-    summary = simt.traffic({"kernel": "layer_norm", "buffers": buffers})
-    assert summary["buffers"]["x"]["ratio"] <= 1.05 and summary["buffers"]["out"]["ratio"] == 1.0
+@pytest.mark.parametrize("scenario", READ_AGAIN)
+def test_each_argument_read_again_moves_at_most_what_its_design_reads(scenario):
+    summary, grid = _launch(scenario)
+    moved = {name: summary["buffers"][name]["moved"] for name in READ_AGAIN[scenario]}
+    bounds = {name: bound(grid) for name, bound in READ_AGAIN[scenario].items()}
+    assert {name: m for name, m in moved.items() if m > bounds[name]} == {}, (moved, bounds)
 
 
 @needs_torch
 @needs_exact_counts
-def test_traffic_sums_requested_and_ideal_bytes():
-    buffers = traffic_results()["moe sum"][0]
-    summary = simt.traffic({"kernel": "moe_sum", "buffers": buffers})
+@pytest.mark.parametrize("scenario, weights", [("layer norm rows", ("weight", "bias")),
+                                               ("rms norm rows", ("weight",))])
+def test_row_norm_blocks_read_their_weights_once_for_all_their_rows(scenario, weights):
+    summary, grid = _launch(scenario)
+    assert 1 < grid[0] < 100  # fewer blocks than rows
+    for name in weights:
+        assert summary["buffers"][name]["moved"] == grid[0] * 256 * 4, (name, summary["buffers"][name])
+
+
+@needs_torch
+@needs_exact_counts
+def test_traffic_sums_requested_moved_and_distinct_bytes():
+    summary, _ = _launch("moe sum")
     size_in, size_out = 33 * 4 * 256 * 2, 33 * 256 * 2
-    # every input byte read once, in 16-byte packs: requested is ideal
-    assert summary["requested"] == summary["ideal"] == size_in + size_out
-    layer_norm = simt.traffic({"kernel": "layer_norm", "buffers": traffic_results()["layer norm"][0]})
-    assert layer_norm["ideal"] == (8 * 1024 + 2 * 1024 + 8 * 1024) * 4
+    # every input byte read once, in 16-byte packs: requested is distinct is ideal
+    assert summary["requested"] == summary["moved"] == summary["distinct"] == summary["ideal"] == size_in + size_out
+    layer_norm, _ = _launch("layer norm")
+    assert layer_norm["distinct"] == layer_norm["ideal"] == (8 * 1024 + 2 * 1024 + 8 * 1024) * 4
+    # weight and bias in each of the 8 blocks
+    assert [layer_norm["buffers"][name]["moved"] for name in ("weight", "bias")] == [8 * 1024 * 4] * 2
     # rotary: every lane reads its token's position, one load of the warp moves it
-    rotary = simt.traffic({"kernel": "rotary", "buffers": traffic_results()["rotary"][0]})["buffers"]["positions"]
-    assert rotary["read"] > rotary["moved"] == rotary["ideal"]
+    positions = _launch("rotary")[0]["buffers"]["positions"]
+    assert positions["read"] > positions["moved"] == positions["distinct"]
 
 
 # ---- the rewrite of the sources --------------------------------------------------------------------

@@ -313,6 +313,31 @@ int32_t launch_on_stream_device(void *stream, const void *written, Launch &&laun
   return cuda_failure(cudaGetLastError());
 }
 
+// ---- rows held in registers ---------------------------------------------------------
+// The row kernels (layer norm, RMS norm) keep a row, and weights applied to
+// every row, in registers when the row is short enough, so that each is read
+// from global memory once.
+
+/// The packs of N elements of a row a thread keeps in registers: 16 elements,
+/// 8 single ones (whose addresses take registers too).
+template <int N>
+constexpr int kHeldPacks = N == 1 ? 8 : 16 / N;
+
+/// Blocks of `threads` threads for `rows` rows: one a row, at most about as
+/// many as the device keeps resident at once (so that each block of a held
+/// path reads its weights once for several rows).
+inline unsigned row_blocks(int64_t rows, unsigned threads) {
+  int device = 0, multiprocessors = 0;
+  if (cudaGetDevice(&device) != cudaSuccess ||
+      cudaDeviceGetAttribute(&multiprocessors, cudaDevAttrMultiProcessorCount, device) != cudaSuccess ||
+      multiprocessors < 1) {
+    (void)cudaGetLastError();
+    return blocks_for(rows, 1);
+  }
+  const int64_t resident = 2048 / threads < 32 ? 2048 / threads : 32;  // per multiprocessor
+  return blocks_for(rows, 1, multiprocessors * resident < kMaxBlocks ? multiprocessors * resident : kMaxBlocks);
+}
+
 // ---- reductions --------------------------------------------------------------------
 // Device code: seen by nvcc only, so that host-only sources of a CUDA library
 // (compiled by the host compiler) can share the rest of this header.

@@ -37,18 +37,24 @@ int32_t launch(void *out, const void *in, const void *bias, int32_t m, int32_t n
   return cuda_failure(cudaGetLastError());
 }
 
+template <class E>
+int32_t launch_op(RowsOp op, void *out, const void *in, const void *bias, int32_t m, int32_t n,
+                  cudaStream_t stream) {
+  switch (op) {
+    case RowsOp::kGeluErf: return launch<E, RowsOp::kGeluErf>(out, in, bias, m, n, stream);
+    case RowsOp::kGeluTanh: return launch<E, RowsOp::kGeluTanh>(out, in, bias, m, n, stream);
+    default: return launch<E, RowsOp::kNone>(out, in, bias, m, n, stream);
+  }
+}
+
 }  // namespace
 
 int32_t launch_rows(DataType type, RowsOp op, void *out, const void *in, const void *bias, int32_t m,
                     int32_t n, cudaStream_t stream) {
   if (m <= 0 || n <= 0) return kOk;
-  if (type == kR16BF) return launch<BFloat16, RowsOp::kNone>(out, in, bias, m, n, stream);
-  if (type == kR16F) return launch<Float16, RowsOp::kNone>(out, in, bias, m, n, stream);
-  switch (op) {
-    case RowsOp::kGeluErf: return launch<Float32, RowsOp::kGeluErf>(out, in, bias, m, n, stream);
-    case RowsOp::kGeluTanh: return launch<Float32, RowsOp::kGeluTanh>(out, in, bias, m, n, stream);
-    default: return launch<Float32, RowsOp::kNone>(out, in, bias, m, n, stream);
-  }
+  if (type == kR16BF) return launch_op<BFloat16>(op, out, in, bias, m, n, stream);
+  if (type == kR16F) return launch_op<Float16>(op, out, in, bias, m, n, stream);
+  return launch_op<Float32>(op, out, in, bias, m, n, stream);
 }
 
 }  // namespace tavrine_lt

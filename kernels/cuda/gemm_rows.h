@@ -12,7 +12,7 @@
 namespace tavrine_lt {
 
 /// What is applied to each sum: nothing, or GELU in its exact (erf) or tanh
-/// form (float32 only).
+/// form, in float, for every element type.
 enum class RowsOp : int32_t { kNone, kGeluErf, kGeluTanh };
 
 /// Queues out[i, j] = op(in[i, j] + bias[j]) for row-major m x n `out`, with a

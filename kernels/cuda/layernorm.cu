@@ -26,11 +26,6 @@ namespace {
 
 constexpr int kMaxThreads = 512;
 constexpr int kMaxWarps = kMaxThreads / kWarp;
-/// The packs of N elements of a row a thread keeps in registers: 16 elements,
-/// 8 single ones (whose addresses take registers too).
-template <int N>
-constexpr int kHeldPacks = N == 1 ? 8 : 16 / N;
-
 /// The sum of `sum` and the largest of `largest` over the block, in every
 /// thread. `partials` holds two floats per warp.
 __device__ __forceinline__ void block_sum_and_max(float &sum, float &largest, float *partials) {
@@ -194,21 +189,6 @@ __global__ void __launch_bounds__(kMaxThreads)
       dst[i] = o;
     }
   }
-}
-
-/// Blocks of `threads` threads for `rows` rows: one a row, at most about as
-/// many as the device keeps resident at once (so that each block of the
-/// held path reads weight and bias once for several rows).
-inline unsigned row_blocks(int64_t rows, unsigned threads) {
-  int device = 0, multiprocessors = 0;
-  if (cudaGetDevice(&device) != cudaSuccess ||
-      cudaDeviceGetAttribute(&multiprocessors, cudaDevAttrMultiProcessorCount, device) != cudaSuccess ||
-      multiprocessors < 1) {
-    (void)cudaGetLastError();
-    return blocks_for(rows, 1);
-  }
-  const int64_t resident = 2048 / threads < 32 ? 2048 / threads : 32;  // per multiprocessor
-  return blocks_for(rows, 1, multiprocessors * resident < kMaxBlocks ? multiprocessors * resident : kMaxBlocks);
 }
 
 template <class E, int N>

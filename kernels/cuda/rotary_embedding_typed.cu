@@ -35,12 +35,14 @@ __global__ void __launch_bounds__(kMaxThreads)
     const int64_t b = n / s.seq_len, t = n % s.seq_len;
     const typename C::Storage *cos = cos_sin_cache + p * s.rot_dim;
     const typename C::Storage *sin = cos + s.half;
-    T *query_row = query + b * s.query_stride0 + t * s.query_stride1;
-    T *key_row = key + b * s.key_stride0 + t * s.key_stride1;
+    // Offsets are added only to the tensor a pair lies in: a query or key of
+    // width 0 may be null.
+    const int64_t query_row = b * s.query_stride0 + t * s.query_stride1;
+    const int64_t key_row = b * s.key_stride0 + t * s.key_stride1;
     for (int64_t k = threadIdx.x; k < pairs; k += blockDim.x) {
       const int64_t head = k / s.half, i = k % s.half;
-      T *x = head < s.query_heads ? query_row + head * s.head_size
-                                  : key_row + (head - s.query_heads) * s.head_size;
+      T *x = head < s.query_heads ? query + (query_row + head * s.head_size)
+                                  : key + (key_row + (head - s.query_heads) * s.head_size);
       const Rotated r = rotate(E::load(x[i]), E::load(x[i + s.half]), C::load(cos[i]), C::load(sin[i]));
       x[i] = E::store(r.first);
       x[i + s.half] = E::store(r.second);

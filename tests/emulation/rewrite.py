@@ -4,8 +4,8 @@ original lines:
 
 - each launch `kernel<<<grid, block[, shared[, stream]]>>>(args)` becomes
   `::tavrine_simt::launch(kernel, ::tavrine_simt::Config(grid, block, ...), args)`;
-- each `__global__` function loses its `__launch_bounds__(n)` and gets
-  `TAVRINE_SIMT_KERNEL(n)` (or `(0)`) as the first statement of its body.
+- each `__global__` function loses its `__launch_bounds__(n[, blocks])` and
+  gets `TAVRINE_SIMT_KERNEL(n)` (or `(0)`) as the first statement of its body.
 
     python rewrite.py SOURCE.cu OUTPUT.cpp
 """
@@ -73,6 +73,19 @@ def rewrite_launches(text):
 _BOUNDS = re.compile(r"__launch_bounds__\s*\(")
 
 
+def _first_argument(text):
+    """The text before the first comma outside brackets."""
+    depth = 0
+    for i, c in enumerate(text):
+        if c in "(<[":
+            depth += 1
+        elif c in ")>]":
+            depth -= 1
+        elif c == "," and depth == 0:
+            return text[:i]
+    return text
+
+
 def rewrite_kernels(text):
     out, position = [], 0
     while (found := text.find("__global__", position)) != -1:
@@ -84,7 +97,7 @@ def rewrite_kernels(text):
         bounds = "0"
         if (match := _BOUNDS.search(head)):
             close = _matching(head, match.end() - 1, "(", ")")
-            bounds = head[match.end():close - 1]
+            bounds = _first_argument(head[match.end():close - 1])  # the threads; not the blocks a multiprocessor
             head = head[:match.start()] + " " * (close - match.start()) + head[close:]
         out.append(head)
         if text[body] == "{":

@@ -130,7 +130,9 @@ struct Watched {
   uintptr_t begin = 0, end = 0;
   uint64_t read = 0, written = 0;            // as each lane asks
   uint64_t warp_read = 0, warp_written = 0;  // once per warp instruction
-  std::vector<uint8_t> touched;  // per byte: 1 read, 2 written, in this launch
+  // Per byte: 1 read, 2 written, in this launch; each byte once per direction
+  // (distinct), the traffic when a cache serves what is accessed again.
+  std::vector<uint8_t> touched;
 };
 
 std::mutex launch_lock;
@@ -378,11 +380,13 @@ void record_launch(const Config &config, const dim3 &grid, cudaError_t error) {
     for (uint8_t t : w.touched) read_unique += t & 1u, written_unique += (t >> 1) & 1u;
     record += (i ? ", " : "") + json_string(w.name) +
               format(": {\"bytes\": %zu, \"read\": %llu, \"written\": %llu, \"warp_read\": %llu, "
-                     "\"warp_written\": %llu, \"read_unique\": %llu, \"written_unique\": %llu}",
+                     "\"warp_written\": %llu, \"read_unique\": %llu, \"written_unique\": %llu, "
+                     "\"distinct\": %llu}",
                      w.touched.size(), static_cast<unsigned long long>(w.read),
                      static_cast<unsigned long long>(w.written), static_cast<unsigned long long>(w.warp_read),
                      static_cast<unsigned long long>(w.warp_written), static_cast<unsigned long long>(read_unique),
-                     static_cast<unsigned long long>(written_unique));
+                     static_cast<unsigned long long>(written_unique),
+                     static_cast<unsigned long long>(read_unique + written_unique));
   }
   record += "}}";
   if (!launches.empty()) launches += ", ";
@@ -898,7 +902,8 @@ TAVRINE_SIMT_API void tavrine_simt_unwatch(void) { watched.clear(); }
 /// The launches and defects since the last call, as JSON: {"counts_bytes": 0 or
 /// 1, "launches": [{"kernel", "grid" (as run), "requested_grid", "block",
 /// "shared", "error", "buffers": {name: {"bytes", "read", "written",
-/// "read_unique", "written_unique"}}}], "defects": [text]}.
+/// "warp_read", "warp_written", "read_unique", "written_unique", "distinct"}}}],
+/// "defects": [text]}.
 TAVRINE_SIMT_API const char *tavrine_simt_report(void) {
   static std::string report;
   report = format("{\"counts_bytes\": %d, \"launches\": [", tavrine_simt_counts_bytes()) + launches +

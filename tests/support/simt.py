@@ -8,8 +8,8 @@ Two builds, each a folder of kernel libraries under the CUDA builds' names
   UndefinedBehaviorSanitizer; a fresh interpreter needs their runtime
   preloaded (environment()).
 - "counting": the kernels instrumented so that each launch counts the bytes
-  it reads and writes in the buffers a test watches (Emulation.watch), no
-  sanitizer.
+  it reads and writes in the buffers a test watches (Emulation.watch): per
+  lane, per warp instruction and distinct (traffic()); no sanitizer.
 
 Outside a fresh interpreter: build(flavour), environment(flavour) and
 run(code, flavour). Inside one: Emulation(folder), the controls of the
@@ -45,6 +45,10 @@ KERNEL_SOURCES = {
     "moe_sum": "moe_sum.cu",
     "rotary_embedding": "rotary_embedding.cu",
     "kv_cache_write": "kv_cache_write.cu",
+    # the model layers' libraries (tavrine_kernels.ops._model_kernels)
+    "rms_norm": "rms_norm.cu",
+    "silu_and_mul": "silu_and_mul.cu",
+    "rotary_embedding_typed": "rotary_embedding_typed.cu",
 }
 # libraries of the tests alone: base name -> (CUDA source, C++ sources)
 TEST_LIBRARIES = {
@@ -268,25 +272,40 @@ class Emulation:
         return {"launches": launches, "defects": defects}
 
 
-def traffic(launch) -> dict:
+def traffic(launch, ideal=None) -> dict:
     """A launch's global-memory traffic from its record in a report of the
-    counting build: per watched buffer the bytes read and written as the
-    kernel's accesses ask for them ("read", "written": each lane's access
-    counted), as its warps' instructions move them ("moved": an access that
-    several lanes of one warp instruction ask for, a broadcast, counted once,
-    as the hardware serves it), and the ideal ("ideal": each byte the launch
-    touches moved once, read_unique + written_unique), with the ratio
-    moved / ideal; and the totals. Accesses go through no cache here: the
-    same bytes read by another instruction, or by another warp, count again,
-    where a GPU's caches may serve them."""
+    counting build, per watched buffer, in bytes:
+
+    - "read", "written": as the kernel's accesses ask for them, each lane's
+      access counted;
+    - "moved": as its warps' instructions move them, an access that several
+      lanes of one warp instruction ask for (a broadcast) counted once, as the
+      hardware serves it; bytes read again by another instruction, or by
+      another warp or block, count again (no cache is modelled);
+    - "distinct" ("read_distinct" + "written_distinct"): each byte the launch
+      reads counted once, and each byte it writes once, however often it
+      accesses them: the memory traffic when a cache holds what is read
+      again, as a GPU's L2 holds small arguments every block reads.
+
+    With `ideal` (buffer name -> (bytes to read, bytes to write), None for
+    the whole buffer read), also "ideal" and the ratios "moved ratio" and
+    "distinct ratio" to its sum. Totals "requested", "moved", "distinct"
+    (and "ideal")."""
     buffers = {}
     for name, b in launch["buffers"].items():
-        ideal = b["read_unique"] + b["written_unique"]
-        moved = b["warp_read"] + b["warp_written"]
-        buffers[name] = {"read": b["read"], "written": b["written"], "moved": moved, "ideal": ideal,
-                         "ratio": moved / ideal if ideal else None}
-    requested = sum(b["read"] + b["written"] for b in buffers.values())
-    moved = sum(b["moved"] for b in buffers.values())
-    ideal = sum(b["ideal"] for b in buffers.values())
-    return {"kernel": launch["kernel"], "buffers": buffers, "requested": requested, "moved": moved,
-            "ideal": ideal}
+        entry = {"read": b["read"], "written": b["written"], "moved": b["warp_read"] + b["warp_written"],
+                 "read_distinct": b["read_unique"], "written_distinct": b["written_unique"],
+                 "distinct": b["distinct"]}
+        if ideal is not None:
+            entry["ideal"] = (b["bytes"], 0) if ideal[name] is None else tuple(ideal[name])
+            total = sum(entry["ideal"])
+            for count in ("moved", "distinct"):
+                entry[f"{count} ratio"] = entry[count] / total if total else None
+        buffers[name] = entry
+    summary = {"kernel": launch["kernel"], "buffers": buffers}
+    summary["requested"] = sum(b["read"] + b["written"] for b in buffers.values())
+    for count in ("moved", "distinct"):
+        summary[count] = sum(b[count] for b in buffers.values())
+    if ideal is not None:
+        summary["ideal"] = sum(sum(b["ideal"]) for b in buffers.values())
+    return summary
