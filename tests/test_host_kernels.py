@@ -283,6 +283,8 @@ NUMERICAL = {
         (1, 1, 1, "float32", True), (1, 7, 3, "float32", False), (33, 129, 65, "float32", True),
         (3, 0, 4, "float32", True), (70, 300, 150, "bfloat16", True), (5, 17, 9, "float16", False),
         (9, 200, 70, "float16", True),
+        # float32 on the few-row product: up to 16 rows, and more for a W of 8 MiB or more
+        (16, 129, 65, "float32", False), (40, 1030, 2050, "float32", True),
         # past the few-row product: the BLAS, in shares over the threads; half
         # precision in blocks of k and of columns
         (100, 300, 700, "float32", True), (80, 1100, 600, "float16", True), (130, 1100, 530, "bfloat16", False),

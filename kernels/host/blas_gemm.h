@@ -175,7 +175,7 @@ int32_t linear_product(const typename E::Storage *x, const typename E::Storage *
   if (!blas) return kNoBlas;
   if constexpr (std::is_same_v<E, Float32>) {
     const bool added = prefill(0, m, 0, n, y32, n);
-    if (k > 0 && !w_t && small_product_serves<E>(m)) {
+    if (k > 0 && !w_t && small_product_serves<E>(m, k, n)) {
       small_product<E>(x, w, y32, n, m, k, n, added);
     } else if (k > 0) {
       float_product(*blas, x, k, w, w_t ? n : k, y32, n, m, k, n, added ? 1.0f : 0.0f, w_t);
@@ -192,7 +192,7 @@ int32_t linear_product(const typename E::Storage *x, const typename E::Storage *
         const int64_t nb = n - j0 < kBlockRows ? n - j0 : kBlockRows;
         bool added = prefill(i0, mb, j0, nb, cs, nb);
         if (!added && k == 0) std::memset(cs, 0, sizeof(float) * static_cast<size_t>(mb * nb));
-        if (k > 0 && !w_t && small_product_serves<E>(m)) {
+        if (k > 0 && !w_t && small_product_serves<E>(m, k, n)) {
           small_product<E>(x + i0 * k, w + j0 * k, cs, nb, mb, k, nb, added);
           finish(i0, mb, j0, nb, cs, nb);
           continue;

@@ -3,8 +3,8 @@
 // BLAS's blocked product spends its time packing and its kernels run on
 // mostly empty tiles, and here W is streamed once from memory, each element
 // widened to float as it is read (so half-precision weights move half the
-// bytes of float ones). Used below kSmallRows rows, where it is faster than
-// the BLAS (bench/cpu.py).
+// bytes of float ones). Used for the row counts small_product_serves() names,
+// where it is faster than the BLAS (bench/cpu.py).
 //
 // Blocks of 4 rows of W by 4 rows of x: 16 sums of kLanes lanes each held in
 // registers over k, reduced at the end of the row; x taken kPanelRows rows at
@@ -29,6 +29,8 @@ namespace tavrine_host {
 namespace {
 
 constexpr int64_t kSmallRows = 64;
+constexpr int64_t kSmallFloatRows = 16;
+constexpr int64_t kStreamedBytes = int64_t(8) << 20;
 constexpr int64_t kPanelRows = 64;
 
 template <class E, int Rows, int Cols>
@@ -142,12 +144,23 @@ TAVRINE_DPBF16_TARGET __attribute__((noinline)) void dpbf16_columns(const uint16
 }
 #endif
 
-/// Whether the product of m rows of element type E is this file's rather than the BLAS's.
+/// Whether the product of m rows of element type E, with W of n x k, is this
+/// file's rather than the BLAS's. The half-precision types gain most here (the
+/// BLAS path widens them first). For float32, which the BLAS reads as it is,
+/// its blocked product is the quicker from about 16 rows on unless W is large
+/// (one thread: 64 x 64 x 64 in 9 us against 31 here; 64 rows of a 384 x 384 W
+/// in 236 us against 331; 64 rows of a 2048 x 2048 W in 9.6 ms against 8.9 here):
+/// float32 is this file's up to kSmallFloatRows rows, and up to kSmallRows for a
+/// W of kStreamedBytes or more.
 template <class E>
-bool small_product_serves(int64_t m) {
+bool small_product_serves(int64_t m, int64_t k, int64_t n) {
 #if defined(TAVRINE_HAVE_DPBF16)
   if (std::is_same_v<E, BFloat16> && tavrine_cpu_isa() >= TAVRINE_CPU_ISA_AVX512_BF16) return true;
 #endif
+  if constexpr (std::is_same_v<E, Float32>) {
+    if (m <= kSmallFloatRows) return true;
+    return m <= kSmallRows && n * k * static_cast<int64_t>(sizeof(float)) >= kStreamedBytes;
+  }
   return m <= kSmallRows;
 }
 

@@ -163,6 +163,46 @@ def test_a_graph_compiled_without_grad_calls_the_operators_without_autograd(g, g
     assert_close(got, want, (1e-4, 1e-4))
 
 
+def row_calls(g):
+    """(name, function of x, x's trailing extent, residual's) for the row ops
+    as models call them."""
+    w, b, lw, lb = randn(g, 12), randn(g, 12), randn(g, 8, 12, scale=12 ** -0.5), randn(g, 8)
+    w1, b1, w2 = randn(g, 16, 12, scale=12 ** -0.5), randn(g, 16), randn(g, 8, 16, scale=0.25)
+    return {
+        "layer_norm": lambda x, r: ops.layer_norm(x, w, b),
+        "linear": lambda x, r: ops.linear(x, lw, lb),
+        "linear_residual": lambda x, r: ops.linear_residual(x, lw, None, r),
+        "mlp_residual": lambda x, r: ops.mlp_residual(x, w1, b1, w2, None, r, approximate="tanh"),
+    }
+
+
+@pytest.mark.parametrize("grad", [True, False])
+@pytest.mark.parametrize("lead", [(), (6,), (2, 3), (1, 2, 3)])
+@pytest.mark.parametrize("name", ["layer_norm", "linear", "linear_residual", "mlp_residual"])
+def test_compiled_row_ops_take_any_leading_dimensions(g, name, lead, grad):
+    call = row_calls(g)[name]
+    x, residual = randn(g, *lead, 12), randn(g, *lead, 8)
+    torch._dynamo.reset()
+    with torch.set_grad_enabled(grad):
+        got = torch.compile(call, fullgraph=True)(x, residual)
+        want = call(x, residual)
+    assert got.shape == want.shape == (*lead, 12 if name == "layer_norm" else 8)
+    assert_close(got, want, (1e-5, 1e-5))
+
+
+@pytest.mark.parametrize("grad", [True, False])
+@pytest.mark.parametrize("name", ["linear_residual", "mlp_residual"])
+def test_compiled_row_ops_refuse_a_residual_of_other_leading_extents(g, name, grad):
+    call = row_calls(g)[name]
+    x, residual = randn(g, 2, 3, 12), randn(g, 3, 2, 8)
+    message = r"ops\.\w+: residual must have x's leading extents \(2, 3\)"
+    with pytest.raises(ValueError, match=message):
+        call(x, residual)
+    torch._dynamo.reset()
+    with torch.set_grad_enabled(grad), pytest.raises(Exception, match=message):
+        torch.compile(call, fullgraph=True)(x, residual)
+
+
 def test_compiled_in_place_ops_write_their_arguments(g):
     cache = torch.zeros(2, 4, 2, 8)
     key, value = randn(g, 3, 2, 8), randn(g, 3, 2, 8)

@@ -303,15 +303,25 @@ def _define_inference_ops():
 
 
 # ---- what the public functions call under torch.compile --------------------------------------------
+#
+# torch.compile traces these, and guards the compiled graph on every global,
+# builtin and function that a trace reads: each such read costs every later
+# call of the graph a guard test. So the common cases (no out=, x of leading
+# dimensions or 2-D) read few of them: the operator's namespace, picked by grad
+# mode (torch.ops.tavrine while it is on, which torch.compile traces with and
+# guards on, else the operators without autograd), the operator, isinstance
+# and Tensor; the rows' product is a loop rather than math.prod. Everything
+# else goes through _rows.over_rows, which says what is wrong.
 
 _grad_enabled = torch.is_grad_enabled
 _autograd_ops = torch.ops.tavrine
 _inference_ops = getattr(torch.ops, INFERENCE_NAMESPACE)
+_Tensor = torch.Tensor
 
 
 class _Ops:
-    """torch.ops.tavrine while grad mode is on (torch.compile traces with it
-    and guards on it), else the operators without autograd."""
+    """The operators' namespace by grad mode, as an object (the model layers'
+    functions of _llama use it)."""
 
     def __getattr__(self, name):
         return getattr(_autograd_ops if _grad_enabled() else _inference_ops, name)
@@ -323,37 +333,52 @@ _OUT_ROWS_W2 = "(*x's leading extents, out features of w2)"
 
 
 def layer_norm(x, weight, bias, eps, out):
+    if out is None and isinstance(x, _Tensor) and x.dim() != 0:
+        ops = _autograd_ops if _grad_enabled() else _inference_ops
+        if x.dim() == 2:
+            return ops.layer_norm(x, weight, bias, eps)
+        lead = x.shape[:-1]
+        rows = 1
+        for n in lead:
+            rows *= n
+        result = ops.layer_norm(x.reshape(rows, x.shape[-1]), weight, bias, eps)
+        return result.view(*lead, result.shape[-1])
     if (lead := _rows.leading(x)) is not None:
         return _rows.over_rows("layer_norm", lead, layer_norm, x, (weight, bias, eps),
                                x.shape[-1], out, what="the shape of x", compiling=True)
+    ops = _autograd_ops if _grad_enabled() else _inference_ops
     if out is None:
-        return _ops.layer_norm(x, weight, bias, eps)
-    _ops.layer_norm_out(x, weight, bias, eps, out)
+        return ops.layer_norm(x, weight, bias, eps)
+    ops.layer_norm_out(x, weight, bias, eps, out)
     return out
 
 
 def tau_tail(qkv, tau, out):
+    ops = _autograd_ops if _grad_enabled() else _inference_ops
     if out is None:
-        return _ops.tau_tail(qkv, tau)
-    _ops.tau_tail_out(qkv, tau, *out)
+        return ops.tau_tail(qkv, tau)
+    ops.tau_tail_out(qkv, tau, *out)
     return out
 
 
 def moe_sum(x, out):
+    ops = _autograd_ops if _grad_enabled() else _inference_ops
     if out is None:
-        return _ops.moe_sum(x)
-    _ops.moe_sum_out(x, out)
+        return ops.moe_sum(x)
+    ops.moe_sum_out(x, out)
     return out
 
 
 def rotary_embedding_(query, key, positions, cos_sin_cache, head_size):
-    _ops.rotary_embedding(query, key, positions, cos_sin_cache, head_size)
+    ops = _autograd_ops if _grad_enabled() else _inference_ops
+    ops.rotary_embedding(query, key, positions, cos_sin_cache, head_size)
     return query, key
 
 
 def write_kv_cache_(key_cache, value_cache, key, value, slot_mapping, k_scale, v_scale):
-    _ops.write_kv_cache(key_cache, value_cache, key, value, slot_mapping,
-                        _scale_tensor(k_scale, key), _scale_tensor(v_scale, key))
+    ops = _autograd_ops if _grad_enabled() else _inference_ops
+    ops.write_kv_cache(key_cache, value_cache, key, value, slot_mapping,
+                       _scale_tensor(k_scale, key), _scale_tensor(v_scale, key))
     return key_cache, value_cache
 
 
@@ -364,32 +389,69 @@ def _scale_tensor(scale, key):
 
 
 def linear(x, weight, bias, out):
+    if out is None and isinstance(x, _Tensor) and x.dim() != 0:
+        ops = _autograd_ops if _grad_enabled() else _inference_ops
+        if x.dim() == 2:
+            return ops.linear(x, weight, bias)
+        lead = x.shape[:-1]
+        rows = 1
+        for n in lead:
+            rows *= n
+        result = ops.linear(x.reshape(rows, x.shape[-1]), weight, bias)
+        return result.view(*lead, result.shape[-1])
     if (lead := _rows.leading(x)) is not None:
         return _rows.over_rows("linear", lead, linear, x, (weight, bias),
                                _rows.out_features(weight), out, what=_OUT_ROWS, compiling=True)
+    ops = _autograd_ops if _grad_enabled() else _inference_ops
     if out is None:
-        return _ops.linear(x, weight, bias)
-    _ops.linear_out(x, weight, bias, out)
+        return ops.linear(x, weight, bias)
+    ops.linear_out(x, weight, bias, out)
     return out
 
 
 def linear_residual(x, weight, bias, residual, out):
+    if out is None and isinstance(x, _Tensor) and x.dim() != 0 and isinstance(residual, _Tensor):
+        ops = _autograd_ops if _grad_enabled() else _inference_ops
+        if x.dim() == 2:
+            return ops.linear_residual(x, weight, bias, residual)
+        lead = x.shape[:-1]
+        if residual.dim() == x.dim() and residual.shape[:-1] == lead:
+            rows = 1
+            for n in lead:
+                rows *= n
+            result = ops.linear_residual(x.reshape(rows, x.shape[-1]), weight, bias,
+                                         residual.reshape(rows, residual.shape[-1]))
+            return result.view(*lead, result.shape[-1])
     if (lead := _rows.leading(x)) is not None:
         return _rows.over_rows("linear_residual", lead, linear_residual, x,
                                (weight, bias, residual), _rows.out_features(weight), out,
                                residual_at=2, what=_OUT_ROWS, compiling=True)
+    ops = _autograd_ops if _grad_enabled() else _inference_ops
     if out is None:
-        return _ops.linear_residual(x, weight, bias, residual)
-    _ops.linear_residual_out(x, weight, bias, residual, out)
+        return ops.linear_residual(x, weight, bias, residual)
+    ops.linear_residual_out(x, weight, bias, residual, out)
     return out
 
 
 def mlp_residual(x, w1, b1, w2, b2, residual, approximate, out):
+    if out is None and isinstance(x, _Tensor) and x.dim() != 0 and isinstance(residual, _Tensor):
+        ops = _autograd_ops if _grad_enabled() else _inference_ops
+        if x.dim() == 2:
+            return ops.mlp_residual(x, w1, b1, w2, b2, residual, approximate)
+        lead = x.shape[:-1]
+        if residual.dim() == x.dim() and residual.shape[:-1] == lead:
+            rows = 1
+            for n in lead:
+                rows *= n
+            result = ops.mlp_residual(x.reshape(rows, x.shape[-1]), w1, b1, w2, b2,
+                                      residual.reshape(rows, residual.shape[-1]), approximate)
+            return result.view(*lead, result.shape[-1])
     if (lead := _rows.leading(x)) is not None:
         return _rows.over_rows("mlp_residual", lead, mlp_residual, x,
                                (w1, b1, w2, b2, residual, approximate), _rows.out_features(w2),
                                out, residual_at=4, what=_OUT_ROWS_W2, compiling=True)
+    ops = _autograd_ops if _grad_enabled() else _inference_ops
     if out is None:
-        return _ops.mlp_residual(x, w1, b1, w2, b2, residual, approximate)
-    _ops.mlp_residual_out(x, w1, b1, w2, b2, residual, approximate, out)
+        return ops.mlp_residual(x, w1, b1, w2, b2, residual, approximate)
+    ops.mlp_residual_out(x, w1, b1, w2, b2, residual, approximate, out)
     return out
