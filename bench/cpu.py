@@ -187,7 +187,14 @@ def agree(torch, got, want, dtype):
     return all(torch.allclose(a.float(), b.float(), atol=tol, rtol=tol) for a, b in zip(got, want))
 
 
-def child(threads, quick):
+def selected(case, only):
+    """Whether a case's "op shape dtype" contains every word of --only (all cases without it)."""
+    op, shape, dtype = case[0], case[1], str(case[2]).replace("torch.", "")
+    label = f"{op} {shape} {dtype}"
+    return all(word in label for word in only.split()) if only else True
+
+
+def child(threads, quick, only=None):
     import torch
 
     torch.set_num_threads(threads)
@@ -202,7 +209,7 @@ def child(threads, quick):
     copy_s = min(_timed(lambda: dst.copy_(src)) for _ in range(1 if quick else 5))
     results["copy_gbs"] = 2 * n * 4 / copy_s / 1e9
     budget = 0.0 if quick else 3.0
-    for op, shape, dtype, kind, amount, ours, theirs in cases(torch, ops, quick):
+    for op, shape, dtype, kind, amount, ours, theirs in (c for c in cases(torch, ops, quick) if selected(c, only)):
         if op in ("rotary_embedding_", "write_kv_cache_"):
             ok = True  # in place: checked by the numerics tests, timed here as called again
         else:
@@ -227,11 +234,12 @@ def _timed(fn):
 
 # ---- the report ----------------------------------------------------------------------------
 
-def run_child(threads, quick, cpu):
+def run_child(threads, quick, cpu, only=None):
     env = dict(os.environ)
     if threads == 1:
         env["OMP_NUM_THREADS"] = "1"
     command = [sys.executable, __file__, "--child", str(threads)] + (["--quick"] if quick else [])
+    command += ["--only", only] if only else []
     if cpu is not None and threads == 1:
         command = ["taskset", "-c", str(cpu)] + command
     done = subprocess.run(command, capture_output=True, text=True, env=env, check=False)
@@ -303,15 +311,23 @@ def main():
                         help="CPU the one-thread run is pinned to (default: the last allowed one)")
     parser.add_argument("--threads", type=int, default=None,
                         help="threads of the second run (default: every CPU this process may use)")
+    parser.add_argument("--single", action="store_true", help="the one-thread run alone (not with --docs)")
+    parser.add_argument("--only", default=None,
+                        help='run only the cases whose "op shape dtype" contains every word given, '
+                             'e.g. --only "linear 128 bfloat16" (not with --docs)')
     parser.add_argument("--child", type=int, default=None, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child is not None:
-        child(args.child, args.quick)
+        child(args.child, args.quick, args.only)
         return 0
     allowed = sorted(os.sched_getaffinity(0))
     cpu = allowed[-1] if args.cpu is None else args.cpu
     load = " ".join(Path("/proc/loadavg").read_text().split()[:3]) if Path("/proc/loadavg").exists() else "?"
-    runs = [run_child(1, args.quick, cpu), run_child(args.threads or len(allowed), args.quick, None)]
+    if args.docs and (args.only or args.single):
+        parser.error("--docs rewrites the whole section: run it without --only or --single")
+    runs = [run_child(1, args.quick, cpu, args.only)]
+    if not args.single:
+        runs.append(run_child(args.threads or len(allowed), args.quick, None, args.only))
     bad = [f"{run['threads']} threads: {r['op']} {r['shape']} {r['dtype']}"
            for run in runs for r in run["rows"] if not r["agree"]]
     text = markdown(runs, load)
