@@ -6,6 +6,8 @@ after tavrine_kernels.host.use_host_device()) is timed against what a CPU
 user would call instead, for LLM shapes:
 
   layer_norm        torch.nn.functional.layer_norm
+  rms_norm          torch.nn.functional.rms_norm (with a residual: of x + residual, and the sum)
+  silu_and_mul      F.silu(x[..., :d]) * x[..., d:]
   linear            torch.nn.functional.linear
   linear_residual   F.linear(x, w, b) + residual
   mlp_residual      F.linear(F.gelu(F.linear(x, w1, b1)), w2, b2) + residual
@@ -70,6 +72,28 @@ def cases(torch, ops, quick):
             out.append(("layer_norm", f"{rows} x {hidden}", dtype, "GB/s", 2 * x.numel() * size,
                         lambda x=x, w=w, b=b: ops.layer_norm(x, w, b),
                         lambda x=x, w=w, b=b: F.layer_norm(x, (x.shape[1],), w, b)))
+
+    for rows, dtype, with_residual in ([(3, torch.bfloat16, True)] if quick else
+                                       [(1, torch.bfloat16, False), (64, torch.float32, False),
+                                        (64, torch.bfloat16, False), (64, torch.bfloat16, True),
+                                        (4096, torch.bfloat16, True)]):
+        x, w, r = randn(rows, hidden, dtype=dtype), randn(hidden, dtype=dtype), randn(rows, hidden, dtype=dtype)
+        size = x.element_size()
+        if with_residual:  # the decoder layer's add, then the norm: both results
+            out.append(("rms_norm", f"{rows} x {hidden} + residual", dtype, "GB/s", 4 * x.numel() * size,
+                        lambda x=x, w=w, r=r: ops.rms_norm(x, w, 1e-6, residual=r),
+                        lambda x=x, w=w, r=r: (F.rms_norm(x + r, (x.shape[1],), w, 1e-6), x + r)))
+        else:
+            out.append(("rms_norm", f"{rows} x {hidden}", dtype, "GB/s", 2 * x.numel() * size,
+                        lambda x=x, w=w: ops.rms_norm(x, w, 1e-6),
+                        lambda x=x, w=w: F.rms_norm(x, (x.shape[1],), w, 1e-6)))
+
+    d_gate = 64 if quick else 11008
+    for rows in ((3,) if quick else (1, 64, 1024)):
+        x = randn(rows, 2 * d_gate, dtype=torch.bfloat16)
+        out.append(("silu_and_mul", f"{rows} x 2 x {d_gate}", torch.bfloat16, "GB/s", 3 * rows * d_gate * 2,
+                    lambda x=x: ops.silu_and_mul(x),
+                    lambda x=x: F.silu(x[..., :d_gate]) * x[..., d_gate:]))
 
     shapes = ([(2, 64, 48)] if quick else
               [(m, kn, kn) for kn in (1024, 4096) for m in (1, 16, 128, 2048)])
