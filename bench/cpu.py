@@ -6,6 +6,8 @@ after tavrine_kernels.host.use_host_device()) is timed against what a CPU
 user would call instead, for LLM shapes:
 
   layer_norm        torch.nn.functional.layer_norm
+  rms_norm          torch.nn.functional.rms_norm (with a residual: of x + residual, and the sum)
+  silu_and_mul      F.silu(x[..., :d]) * x[..., d:]
   linear            torch.nn.functional.linear
   linear_residual   F.linear(x, w, b) + residual
   mlp_residual      F.linear(F.gelu(F.linear(x, w1, b1)), w2, b2) + residual
@@ -70,6 +72,28 @@ def cases(torch, ops, quick):
             out.append(("layer_norm", f"{rows} x {hidden}", dtype, "GB/s", 2 * x.numel() * size,
                         lambda x=x, w=w, b=b: ops.layer_norm(x, w, b),
                         lambda x=x, w=w, b=b: F.layer_norm(x, (x.shape[1],), w, b)))
+
+    for rows, dtype, with_residual in ([(3, torch.bfloat16, True)] if quick else
+                                       [(1, torch.bfloat16, False), (64, torch.float32, False),
+                                        (64, torch.bfloat16, False), (64, torch.bfloat16, True),
+                                        (4096, torch.bfloat16, True)]):
+        x, w, r = randn(rows, hidden, dtype=dtype), randn(hidden, dtype=dtype), randn(rows, hidden, dtype=dtype)
+        size = x.element_size()
+        if with_residual:  # the decoder layer's add, then the norm: both results
+            out.append(("rms_norm", f"{rows} x {hidden} + residual", dtype, "GB/s", 4 * x.numel() * size,
+                        lambda x=x, w=w, r=r: ops.rms_norm(x, w, 1e-6, residual=r),
+                        lambda x=x, w=w, r=r: (F.rms_norm(x + r, (x.shape[1],), w, 1e-6), x + r)))
+        else:
+            out.append(("rms_norm", f"{rows} x {hidden}", dtype, "GB/s", 2 * x.numel() * size,
+                        lambda x=x, w=w: ops.rms_norm(x, w, 1e-6),
+                        lambda x=x, w=w: F.rms_norm(x, (x.shape[1],), w, 1e-6)))
+
+    d_gate = 64 if quick else 11008
+    for rows in ((3,) if quick else (1, 64, 1024)):
+        x = randn(rows, 2 * d_gate, dtype=torch.bfloat16)
+        out.append(("silu_and_mul", f"{rows} x 2 x {d_gate}", torch.bfloat16, "GB/s", 3 * rows * d_gate * 2,
+                    lambda x=x: ops.silu_and_mul(x),
+                    lambda x=x: F.silu(x[..., :d_gate]) * x[..., d_gate:]))
 
     shapes = ([(2, 64, 48)] if quick else
               [(m, kn, kn) for kn in (1024, 4096) for m in (1, 16, 128, 2048)])
@@ -187,7 +211,14 @@ def agree(torch, got, want, dtype):
     return all(torch.allclose(a.float(), b.float(), atol=tol, rtol=tol) for a, b in zip(got, want))
 
 
-def child(threads, quick):
+def selected(case, only):
+    """Whether a case's "op shape dtype" contains every word of --only (all cases without it)."""
+    op, shape, dtype = case[0], case[1], str(case[2]).replace("torch.", "")
+    label = f"{op} {shape} {dtype}"
+    return all(word in label for word in only.split()) if only else True
+
+
+def child(threads, quick, only=None):
     import torch
 
     torch.set_num_threads(threads)
@@ -202,7 +233,7 @@ def child(threads, quick):
     copy_s = min(_timed(lambda: dst.copy_(src)) for _ in range(1 if quick else 5))
     results["copy_gbs"] = 2 * n * 4 / copy_s / 1e9
     budget = 0.0 if quick else 3.0
-    for op, shape, dtype, kind, amount, ours, theirs in cases(torch, ops, quick):
+    for op, shape, dtype, kind, amount, ours, theirs in (c for c in cases(torch, ops, quick) if selected(c, only)):
         if op in ("rotary_embedding_", "write_kv_cache_"):
             ok = True  # in place: checked by the numerics tests, timed here as called again
         else:
@@ -227,11 +258,12 @@ def _timed(fn):
 
 # ---- the report ----------------------------------------------------------------------------
 
-def run_child(threads, quick, cpu):
+def run_child(threads, quick, cpu, only=None):
     env = dict(os.environ)
     if threads == 1:
         env["OMP_NUM_THREADS"] = "1"
     command = [sys.executable, __file__, "--child", str(threads)] + (["--quick"] if quick else [])
+    command += ["--only", only] if only else []
     if cpu is not None and threads == 1:
         command = ["taskset", "-c", str(cpu)] + command
     done = subprocess.run(command, capture_output=True, text=True, env=env, check=False)
@@ -303,15 +335,23 @@ def main():
                         help="CPU the one-thread run is pinned to (default: the last allowed one)")
     parser.add_argument("--threads", type=int, default=None,
                         help="threads of the second run (default: every CPU this process may use)")
+    parser.add_argument("--single", action="store_true", help="the one-thread run alone (not with --docs)")
+    parser.add_argument("--only", default=None,
+                        help='run only the cases whose "op shape dtype" contains every word given, '
+                             'e.g. --only "linear 128 bfloat16" (not with --docs)')
     parser.add_argument("--child", type=int, default=None, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child is not None:
-        child(args.child, args.quick)
+        child(args.child, args.quick, args.only)
         return 0
     allowed = sorted(os.sched_getaffinity(0))
     cpu = allowed[-1] if args.cpu is None else args.cpu
     load = " ".join(Path("/proc/loadavg").read_text().split()[:3]) if Path("/proc/loadavg").exists() else "?"
-    runs = [run_child(1, args.quick, cpu), run_child(args.threads or len(allowed), args.quick, None)]
+    if args.docs and (args.only or args.single):
+        parser.error("--docs rewrites the whole section: run it without --only or --single")
+    runs = [run_child(1, args.quick, cpu, args.only)]
+    if not args.single:
+        runs.append(run_child(args.threads or len(allowed), args.quick, None, args.only))
     bad = [f"{run['threads']} threads: {r['op']} {r['shape']} {r['dtype']}"
            for run in runs for r in run["rows"] if not r["agree"]]
     text = markdown(runs, load)

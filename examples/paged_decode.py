@@ -15,8 +15,6 @@ below call the ops on them. It prints the text, the tokens per second, and
 the tokens per second of transformers' own generate on the same prompts.
 
 Families: GPT-NeoX (pythia), Llama (SmolLM2, Llama, Mistral-like), GPT-2.
-Where ops has no kernel yet, a line of torch stands in and says so: in
-bfloat16 and float16, the GELU between the two projections of the MLP.
 """
 
 import argparse
@@ -137,19 +135,6 @@ class PagedKVCache:
         return out.transpose(1, 2).reshape(-1, heads * head_size)[batch.flat_rows]
 
 
-# ---- the MLP block in half precision ------------------------------------------------
-
-def gelu_mlp_residual(x, w1, b1, w2, b2, residual, approximate):
-    """residual + linear(gelu(linear(x, w1, b1)), w2, b2)."""
-    if x.dtype == torch.float32:
-        return ops.mlp_residual(x, w1, b1, w2, b2, residual, approximate=approximate)
-    # In half precision the two projections through ops and torch's GELU
-    # between them: ops.mlp_residual in bfloat16 kept fewer of the float32
-    # model's tokens on pythia-14m (87.5 % against 92.5 %), not yet understood.
-    hidden = F.gelu(ops.linear(x, w1, b1), approximate=approximate)
-    return ops.linear_residual(hidden, w2, b2, residual)
-
-
 # ---- the decoder layers, one per family -------------------------------------------------
 
 def gpt_neox_layer(m, i, x, batch, cache):
@@ -168,7 +153,7 @@ def gpt_neox_layer(m, i, x, batch, cache):
     attn = cache.attend(i, q, batch)
     y = ops.linear_residual(attn, w.dense_w, w.dense_b, x)     # x + attention
     h = ops.layer_norm(x, w.ln2_w, w.ln2_b, m.eps)
-    return gelu_mlp_residual(h, w.fc1_w, w.fc1_b, w.fc2_w, w.fc2_b, y, "none")  # + mlp(x)
+    return ops.mlp_residual(h, w.fc1_w, w.fc1_b, w.fc2_w, w.fc2_b, y, approximate="none")  # + mlp(x)
 
 
 def llama_layer(m, i, x, batch, cache):
@@ -198,7 +183,7 @@ def gpt2_layer(m, i, x, batch, cache):
     attn = cache.attend(i, q, batch)
     x = ops.linear_residual(attn, w.proj_w, w.proj_b, x)
     h = ops.layer_norm(x, w.ln2_w, w.ln2_b, m.eps)
-    return gelu_mlp_residual(h, w.fc1_w, w.fc1_b, w.fc2_w, w.fc2_b, x, "tanh")
+    return ops.mlp_residual(h, w.fc1_w, w.fc1_b, w.fc2_w, w.fc2_b, x, approximate="tanh")
 
 
 # ---- the model: weights from transformers, forward over a flat batch -------------------

@@ -288,6 +288,9 @@ NUMERICAL = {
         # past the few-row product: the BLAS, in shares over the threads; half
         # precision in blocks of k and of columns
         (100, 300, 700, "float32", True), (80, 1100, 600, "float16", True), (130, 1100, 530, "bfloat16", False),
+        # the packed AVX-512 product: its edges of rows, columns and k; bfloat16 of odd k
+        # (whose units are pairs) on the dot-product form instead
+        (75, 37, 49, "float32", False), (66, 301, 97, "bfloat16", True),
     ], "linear-{0}x{1}x{2}-{3}-bias{4}"),
     **_cases(conversion_case, [("bfloat16",), ("float16",)], "linear-every-{0}-bit-pattern"),
     **_cases(float8_conversion_case, [(1.0,), (0.3,)], "kv_cache-every-bfloat16-to-float8-scale{0}"),

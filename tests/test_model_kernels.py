@@ -16,7 +16,7 @@ import textwrap
 import pytest
 
 import support
-from test_host_kernels import (CUDA_BUILT, DEVICES, EXACT, GEMM_FLOAT32, HAS_TORCH, HOST_DIR, PACKAGE_DIR,
+from test_host_kernels import (CUDA_BUILT, DEVICES, ISA_CAPS, EXACT, GEMM_FLOAT32, HAS_TORCH, HOST_DIR, PACKAGE_DIR,
                                TOLERANCE, _largest_error, _randn, needs_torch)
 
 MODULE_FILE = next((PACKAGE_DIR / "ops").glob("_model_kernels.*.so"))
@@ -365,10 +365,12 @@ NUMERICAL = {
         (3, 129, "bfloat16", False, "none", 1e-6), (4, 100, "float16", False, "out is x", 0.5),
         (6, 576, "float32", True, "none", 1e-6), (3, 96, "bfloat16", True, "out is x", 1e-5),
         (2, 70, "float16", True, "sum into x", 1e-6), (7, 64, "bfloat16", True, "sum into x", 0.0),
+        # rows in shares over the threads
+        (300, 520, "bfloat16", True, "sum into x", 1e-6), (200, 1000, "float32", False, "none", 1e-6),
     ], "rms_norm-{0}x{1}-{2}-residual{3}-{4}-eps{5}"),
     # rows, d, element type
     **_cases(silu_and_mul_case, [(1, 3, "float32"), (5, 1536, "float32"), (3, 77, "bfloat16"),
-                                 (4, 64, "float16")], "silu_and_mul-{0}x{1}-{2}"),
+                                 (4, 64, "float16"), (150, 1000, "bfloat16")], "silu_and_mul-{0}x{1}-{2}"),
     # batch, seq, query heads, key heads, head size, rotated dims, element type, cache type, positions, sliced
     **_cases(rotary_typed_case, [
         (2, 5, 4, 2, 16, 16, "bfloat16", "bfloat16", "int64", False),
@@ -429,12 +431,16 @@ def report_numerical(device):
 
 @functools.lru_cache(maxsize=None)
 def numerical(device):
-    out = support.run_fresh_ok(f"import test_model_kernels; test_model_kernels.report_numerical({device!r})")
+    # The host kernels' narrower vector code too (test_host_kernels.ISA_CAPS), which the CPU's
+    # best would hide.
+    env = {"TAVRINE_HOST_ISA": ISA_CAPS[device]} if device in ISA_CAPS else None
+    where = "cpu" if device in ISA_CAPS else device
+    out = support.run_fresh_ok(f"import test_model_kernels; test_model_kernels.report_numerical({where!r})", env)
     return json.loads(out.splitlines()[-1])
 
 
 @needs_torch
-@pytest.mark.parametrize("device", DEVICES)
+@pytest.mark.parametrize("device", DEVICES + list(ISA_CAPS))
 @pytest.mark.parametrize("case", NUMERICAL)
 def test_kernel_matches_torch(case, device):
     result = numerical(device)[case]

@@ -19,6 +19,7 @@
 
 #include "host_kernel.h"
 #include "parallel.h"
+#include "packed_gemm.h"
 #include "simd.h"
 #include "small_gemm.h"
 
@@ -163,6 +164,28 @@ int32_t linear_layer(void *out, const void *x, const void *weight, const void *b
                            finish, w_t);
 }
 
+/// Whether the hand-written products (packed_gemm.h, small_gemm.h) compute m rows by k of
+/// element type E with W stored n x k, rather than the BLAS.
+template <class E>
+bool own_product_serves(int64_t m, int64_t k, int64_t n, bool w_t) {
+  if (k <= 0 || w_t) return false;
+#if defined(TAVRINE_HAVE_PACKED_GEMM)
+  if (packed_product_serves<E>(m, k)) return true;
+#endif
+  return small_product_serves<E>(m, k, n);
+}
+
+/// c (m x n, leading dimension ldc) = x W^T (+ c when `accumulate`) on the hand-written
+/// product that serves (own_product_serves).
+template <class E>
+void own_product(const typename E::Storage *x, const typename E::Storage *w, float *c, int64_t ldc, int64_t m,
+                 int64_t k, int64_t n, bool accumulate) {
+#if defined(TAVRINE_HAVE_PACKED_GEMM)
+  if (packed_product_serves<E>(m, k)) return packed_product<E>(x, w, c, ldc, m, k, n, accumulate);
+#endif
+  small_product<E>(x, w, c, ldc, m, k, n, accumulate);
+}
+
 /// The product for element type E; see the top of this file. prefill(i0, rows, j0, cols, c, ldc)
 /// writes C0 for rows [i0, i0 + rows) and columns [j0, j0 + cols) into c (float, leading
 /// dimension ldc) and returns whether it wrote anything; finish(i0, rows, j0, cols, c, ldc)
@@ -175,8 +198,8 @@ int32_t linear_product(const typename E::Storage *x, const typename E::Storage *
   if (!blas) return kNoBlas;
   if constexpr (std::is_same_v<E, Float32>) {
     const bool added = prefill(0, m, 0, n, y32, n);
-    if (k > 0 && !w_t && small_product_serves<E>(m, k, n)) {
-      small_product<E>(x, w, y32, n, m, k, n, added);
+    if (own_product_serves<E>(m, k, n, w_t)) {
+      own_product<E>(x, w, y32, n, m, k, n, added);
     } else if (k > 0) {
       float_product(*blas, x, k, w, w_t ? n : k, y32, n, m, k, n, added ? 1.0f : 0.0f, w_t);
     } else if (!added && m > 0 && n > 0) {  // y32 may be null when there is nothing to write
@@ -186,14 +209,21 @@ int32_t linear_product(const typename E::Storage *x, const typename E::Storage *
   } else {
     float *scratch = tavrine_cpu_scratch_take();
     float *xs = scratch, *ws = scratch + kBlockRows * kBlockDepth, *cs = ws + kBlockRows * kBlockDepth;
-    for (int64_t i0 = 0; i0 < m; i0 += kBlockRows) {
-      const int64_t mb = m - i0 < kBlockRows ? m - i0 : kBlockRows;
-      for (int64_t j0 = 0; j0 < n; j0 += kBlockRows) {
-        const int64_t nb = n - j0 < kBlockRows ? n - j0 : kBlockRows;
+    // The hand-written products read x and W as they are: the whole scratch holds the float
+    // block of c, as many columns as fit beside up to kBlockRows rows (all of them, for the
+    // shapes of LLM layers), so that the pool splits one wide block rather than several.
+    const bool own = own_product_serves<E>(m, k, n, w_t);
+    const int64_t block_rows = own && m < kBlockRows ? m : kBlockRows;
+    const int64_t block_cols = own ? (TAVRINE_CPU_SCRATCH_FLOATS / block_rows) & ~int64_t{15} : kBlockRows;
+    if (own) cs = scratch;
+    for (int64_t i0 = 0; i0 < m; i0 += block_rows) {
+      const int64_t mb = m - i0 < block_rows ? m - i0 : block_rows;
+      for (int64_t j0 = 0; j0 < n; j0 += block_cols) {
+        const int64_t nb = n - j0 < block_cols ? n - j0 : block_cols;
         bool added = prefill(i0, mb, j0, nb, cs, nb);
         if (!added && k == 0) std::memset(cs, 0, sizeof(float) * static_cast<size_t>(mb * nb));
-        if (k > 0 && !w_t && small_product_serves<E>(m, k, n)) {
-          small_product<E>(x + i0 * k, w + j0 * k, cs, nb, mb, k, nb, added);
+        if (own) {
+          own_product<E>(x + i0 * k, w + j0 * k, cs, nb, mb, k, nb, added);
           finish(i0, mb, j0, nb, cs, nb);
           continue;
         }

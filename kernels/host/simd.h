@@ -62,6 +62,7 @@ typedef float Floats8 __attribute__((vector_size(8 * sizeof(float))));
 typedef double Doubles8 __attribute__((vector_size(8 * sizeof(double))));
 typedef uint32_t Bits __attribute__((vector_size(kLanes * sizeof(uint32_t))));
 typedef uint16_t Half __attribute__((vector_size(kLanes * sizeof(uint16_t))));
+typedef uint16_t Words __attribute__((vector_size(2 * kLanes * sizeof(uint16_t))));
 
 TAVRINE_SIMD_INLINE Vec splat(float v) { return Vec{} + v; }
 
@@ -93,7 +94,13 @@ TAVRINE_SIMD_INLINE void store(typename E::Storage *p, Vec v) {
     const Bits nan = (u & 0x7fffffffu) > 0x7f800000u;  // all ones where v is NaN
     const Bits rounded = (u + 0x7fffu + ((u >> 16) & 1u)) >> 16;
     const Bits quiet = (u >> 16) | 0x0040u;
-    const Half h = __builtin_convertvector((nan & quiet) | (~nan & rounded), Half);
+    // The low half of each 32-bit lane (every other 16-bit word on these
+    // little-endian targets): one narrowing store on AVX-512 (vpmovdw), where
+    // a conversion of the vector type compiles to a two-table permute.
+    const Bits both = (nan & quiet) | (~nan & rounded);
+    Words words;
+    std::memcpy(&words, &both, sizeof words);
+    const Half h = __builtin_shufflevector(words, words, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
     std::memcpy(p, &h, sizeof h);
   } else {
     for (int i = 0; i < kLanes; ++i) p[i] = E::store(v[i]);

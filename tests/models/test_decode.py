@@ -8,10 +8,10 @@ transformers picks. In bfloat16 and float16 two sound implementations round
 differently and greedy decodings drift apart at near-ties, after which they
 share nothing: the figure held is the share of positions at which ops, fed the
 same tokens as the float32 model (teacher forcing), picks the float32 model's
-token, against transformers' own share in the same precision. With a float8
-e4m3 cache ops must write the bytes torch's own cast writes; the share of the
-float32 model's tokens it keeps is reported: that is the cache's precision,
-not the kernels'.
+token, against transformers' own share in the same precision (pythia-14m over
+25 prompts, the others over 5). With a float8 e4m3 cache ops must write the
+bytes torch's own cast writes; the share of the float32 model's tokens it
+keeps is reported: that is the cache's precision, not the kernels'.
 """
 import pytest
 import torch
@@ -24,13 +24,13 @@ PYTHIA, DISTILGPT2 = "EleutherAI/pythia-14m", "distilbert/distilgpt2"
 SMOLLM2 = "HuggingFaceTB/SmolLM2-135M-Instruct"
 # How much less often than transformers in the same precision ops may pick
 # the float32 model's token: 3 of 100 positions (over 5 prompts of 24 tokens,
-# 3 or 4 positions; the shares measured here differ by one position at most).
+# 3 or 4 positions; over pythia-14m's 25, 18).
 HALF_PRECISION_MARGIN = 0.03
 
 
-def prompts_of(name):
+def prompts_of(name, more=False):
     tok = tier.tokenizer(name)
-    return [tok(t).input_ids for t in PROMPTS]
+    return [tok(t).input_ids for t in PROMPTS + (tier.MORE_PROMPTS if more else [])]
 
 
 def short(name):
@@ -71,7 +71,9 @@ def test_chat_template_decoding_gives_transformers_tokens():
                          ids=["pythia-bfloat16", "pythia-float16", "distilgpt2-bfloat16",
                               "smollm2-bfloat16"])
 def test_half_precision_picks_the_float32_tokens_as_often_as_transformers(name, dtype):
-    prompts = prompts_of(name)
+    # pythia-14m, the smallest, on 25 prompts (600 positions): there the near-ties are many
+    # enough that 120 positions do not tell two sound roundings apart.
+    prompts = prompts_of(name, more=name == PYTHIA)
     expected = tier.reference(name, torch.float32, prompts)
     lm = tier.causal_lm(name, dtype)
     model = paged_decode.PagedDecoder(lm)

@@ -65,6 +65,18 @@ PROMPTS = ["The capital of France is",
            "The three laws of thermodynamics state that energy",
            "My favourite recipe for a rainy Sunday afternoon is"]
 NEW_TOKENS = 24
+# Twenty more, for the shares of half precision on the smallest model: over the 120
+# positions of PROMPTS alone, a share moves by 0.8 points a position, and two sound
+# roundings differ there by 5 points or more (7 near-ties of 120) that vanish over 600.
+MORE_PROMPTS = ["The best way to learn a new language is", "In 1492, Columbus", "import numpy as np\nx =",
+                "The weather today is cold and", "Photosynthesis is the process by which plants",
+                "She opened the door and saw", "The stock market fell sharply after",
+                "To bake bread you need flour,", "The first rule of the club is",
+                "Water boils at a temperature of", "The president of the United States", "for i in range(10):",
+                "A good night's sleep helps", "The cat sat on the",
+                "Quantum computers differ from classical ones", "Dear Sir or Madam, I am writing to",
+                "The Roman Empire fell because", "He picked up the guitar and",
+                "The most common programming languages are", "At the end of the road there was a"]
 
 
 def _causal_lm(name, dtype):

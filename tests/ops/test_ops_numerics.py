@@ -223,6 +223,24 @@ def test_mlp_residual_in_half_precision_matches_torch(g, dtype, m, k, n, o, appr
     assert_close(workspace, hidden, tolerance_of(dtype))
 
 
+@pytest.mark.parametrize("dtype", (torch.bfloat16, torch.float16))
+@pytest.mark.parametrize("m", (5, 70))  # one token per sequence; a prefill (other products)
+def test_mlp_residual_in_half_precision_is_as_accurate_as_torchs_composition(g, dtype, m):
+    """Against float64 on the same half-precision inputs (pythia-14m's MLP, 128 -> 512 ->
+    128): the fused block rounds twice (the hidden layer, the output), torch's composition
+    after each op, so its root-mean-square error must not be the larger."""
+    F = torch.nn.functional
+    x, residual = randn(g, m, 128, dtype=dtype), randn(g, m, 128, dtype=dtype)
+    w1, b1 = randn(g, 512, 128, dtype=dtype, scale=128 ** -0.5), randn(g, 512, dtype=dtype, scale=0.1)
+    w2, b2 = randn(g, 128, 512, dtype=dtype, scale=512 ** -0.5), randn(g, 128, dtype=dtype, scale=0.1)
+    d = [t.double() for t in (x, w1, b1, w2, b2, residual)]
+    exact = d[5] + F.linear(F.gelu(F.linear(d[0], d[1], d[2])), d[3], d[4])
+    rms = lambda got: (got.double() - exact).pow(2).mean().sqrt().item()
+    ours = rms(ops.mlp_residual(x, w1, b1, w2, b2, residual))
+    torch_composition = rms(F.linear(F.gelu(F.linear(x, w1, b1)), w2, b2) + residual)
+    assert ours <= torch_composition, (ours, torch_composition)
+
+
 def negated(t):
     """t's values as a negated view: -t's memory with the negative bit set."""
     return (-t)._neg_view()
