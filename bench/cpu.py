@@ -102,12 +102,20 @@ def cases(torch, ops, quick):
         out.append(("linear", f"{m} x {k} -> {n}", torch.float32, "GFLOP/s", 2 * m * k * n,
                     lambda x=x, w=w, b=b: ops.linear(x, w, b),
                     lambda x=x, w=w, b=b: F.linear(x, w, b)))
-    for m, k, n in ([(2, 64, 48)] if quick else [(1, 4096, 4096), (128, 4096, 4096)]):
-        x, w, b = randn(m, k, dtype=torch.bfloat16), randn(n, k, scale=k ** -0.5, dtype=torch.bfloat16), \
-            randn(n, dtype=torch.bfloat16)
-        out.append(("linear", f"{m} x {k} -> {n}", torch.bfloat16, "GFLOP/s", 2 * m * k * n,
-                    lambda x=x, w=w, b=b: ops.linear(x, w, b),
-                    lambda x=x, w=w, b=b: F.linear(x, w, b)))
+    for dtype in (torch.bfloat16, torch.float16):
+        for m, k, n in ([(2, 64, 48)] if quick else [(1, 4096, 4096), (128, 4096, 4096)]):
+            x, w, b = randn(m, k, dtype=dtype), randn(n, k, scale=k ** -0.5, dtype=dtype), randn(n, dtype=dtype)
+            out.append(("linear", f"{m} x {k} -> {n}", dtype, "GFLOP/s", 2 * m * k * n,
+                        lambda x=x, w=w, b=b: ops.linear(x, w, b),
+                        lambda x=x, w=w, b=b: F.linear(x, w, b)))
+    # GPT-2's Conv1D: W stored (in, out), which torch multiplies with addmm and
+    # ops reads through the transposed view.
+    for dtype in (torch.float32, torch.bfloat16):
+        for m, k, n in ([(2, 64, 48)] if quick else [(1, 4096, 4096), (128, 4096, 4096)]):
+            x, w, b = randn(m, k, dtype=dtype), randn(k, n, scale=k ** -0.5, dtype=dtype), randn(n, dtype=dtype)
+            out.append(("linear", f"{m} x {k} -> {n}, W (in, out)", dtype, "GFLOP/s", 2 * m * k * n,
+                        lambda x=x, w=w, b=b: ops.linear(x, w.t(), b),
+                        lambda x=x, w=w, b=b: torch.addmm(b, x, w)))
     for m, k, n in ([(2, 64, 48)] if quick else [(1, 4096, 4096), (128, 4096, 4096)]):
         x, w, b, r = randn(m, k), randn(n, k, scale=k ** -0.5), randn(n), randn(m, n)
         out.append(("linear_residual", f"{m} x {k} -> {n}", torch.float32, "GFLOP/s", 2 * m * k * n,
@@ -115,10 +123,13 @@ def cases(torch, ops, quick):
                     lambda x=x, w=w, b=b, r=r: F.linear(x, w, b) + r))
 
     d, h = (32, 128) if quick else (1024, 4096)
-    for m in ((2,) if quick else (1, 128, 2048)):
-        x, r = randn(m, d), randn(m, d)
-        w1, b1, w2, b2 = randn(h, d, scale=d ** -0.5), randn(h), randn(d, h, scale=h ** -0.5), randn(d)
-        out.append(("mlp_residual", f"{m} x {d} -> {h} -> {d}", torch.float32, "GFLOP/s", 4 * m * d * h,
+    for m, dtype in ([(2, torch.float32), (2, torch.bfloat16)] if quick else
+                     [(1, torch.float32), (128, torch.float32), (2048, torch.float32),
+                      (1, torch.bfloat16), (128, torch.bfloat16)]):
+        x, r = randn(m, d, dtype=dtype), randn(m, d, dtype=dtype)
+        w1, b1 = randn(h, d, scale=d ** -0.5, dtype=dtype), randn(h, dtype=dtype)
+        w2, b2 = randn(d, h, scale=h ** -0.5, dtype=dtype), randn(d, dtype=dtype)
+        out.append(("mlp_residual", f"{m} x {d} -> {h} -> {d}", dtype, "GFLOP/s", 4 * m * d * h,
                     lambda x=x, w1=w1, b1=b1, w2=w2, b2=b2, r=r: ops.mlp_residual(x, w1, b1, w2, b2, r),
                     lambda x=x, w1=w1, b1=b1, w2=w2, b2=b2, r=r:
                         F.linear(F.gelu(F.linear(x, w1, b1)), w2, b2) + r))
@@ -128,22 +139,26 @@ def cases(torch, ops, quick):
     angles = torch.arange(8192).float()[:, None] * (10000.0 ** (-torch.arange(0, head_size, 2).float()
                                                                  / head_size))
     cache = torch.cat([angles.cos(), angles.sin()], dim=1)
-    query, key = randn(1, tokens, heads * head_size), randn(1, tokens, heads * head_size)
+    for dtype in (torch.float32, torch.bfloat16):
+        # Half-precision heads with a float32 cache, which torch casts to their
+        # dtype as transformers does.
+        query, key = randn(1, tokens, heads * head_size, dtype=dtype), randn(1, tokens, heads * head_size, dtype=dtype)
 
-    def rotary_torch(query=query, key=key):
-        cos, sin = cache[positions].chunk(2, dim=-1)
-        cos, sin = cos.unsqueeze(-2), sin.unsqueeze(-2)
+        def rotary_torch(query=query, key=key):
+            cos, sin = cache[positions].to(query.dtype).chunk(2, dim=-1)
+            cos, sin = cos.unsqueeze(-2), sin.unsqueeze(-2)
 
-        def turn(t):
-            t = t.view(*t.shape[:-1], heads, head_size)
-            first, second = t.chunk(2, dim=-1)
-            return torch.cat([first * cos - second * sin, second * cos + first * sin], -1).flatten(-2)
-        return turn(query), turn(key)
+            def turn(t):
+                t = t.view(*t.shape[:-1], heads, head_size)
+                first, second = t.chunk(2, dim=-1)
+                return torch.cat([first * cos - second * sin, second * cos + first * sin], -1).flatten(-2)
+            return turn(query), turn(key)
 
-    # In place: the same two tensors turn again on every call, which costs the same.
-    out.append(("rotary_embedding_", f"{tokens} x {heads} x {head_size}", torch.float32, "GB/s",
-                4 * query.numel() * 4,
-                lambda: ops.rotary_embedding_(query, key, positions, cache, head_size), rotary_torch))
+        # In place: the same two tensors turn again on every call, which costs the same.
+        out.append(("rotary_embedding_", f"{tokens} x {heads} x {head_size}", dtype, "GB/s",
+                    4 * query.numel() * query.element_size(),
+                    lambda query=query, key=key: ops.rotary_embedding_(query, key, positions, cache, head_size),
+                    rotary_torch))
 
     heads_kv, block = (2, 4) if quick else (8, 16)
     for n_tokens in ((5,) if quick else (16, 4096)):
@@ -207,7 +222,7 @@ def time_pair(ours, theirs, quick, budget_s):
 def agree(torch, got, want, dtype):
     got = got if isinstance(got, (tuple, list)) else (got,)
     want = want if isinstance(want, (tuple, list)) else (want,)
-    tol = {torch.float32: 1e-3, torch.bfloat16: 2e-2}[dtype]
+    tol = {torch.float32: 1e-3, torch.bfloat16: 2e-2, torch.float16: 1e-2}[dtype]
     return all(torch.allclose(a.float(), b.float(), atol=tol, rtol=tol) for a, b in zip(got, want))
 
 
