@@ -483,11 +483,13 @@ def test_every_vector_and_scalar_variant_ran():
     # rotary's query and key apart (two items loaded at once) and overlapping (one at a time)
     assert {d for d in ("true", "false") if any("rotary" in n and f"kDisjoint = {d}" in n for n in ran)} == {
         "true", "false"}
+    # the typed rotary's positions of both index types (clang names its
+    # instances "rotary [I = long, ...", GCC "rotary [with I = long int; ...")
+    typed_rotary = r"rotary \[(with )?I = "
+    assert {i for i in ("int", "long") if any(re.search(typed_rotary + i + r"\b", n) for n in ran)} == {"int", "long"}
     # every element type of the templated kernels
-    # the typed rotary's positions of both index types
-    assert {i for i in ("int", "long") if any(f"rotary [I = {i}," in n for n in ran)} == {"int", "long"}
-    for kernel in ("layer_norm_held", "tau_tail", "write_caches", "rms_norm_held", "silu_and_mul_rows", "rotary [I"):
-        assert {t for t in ("Float32", "BFloat16", "Float16") if any(kernel in n and t in n for n in ran)} == {
+    for kernel in ("layer_norm_held", "tau_tail", "write_caches", "rms_norm_held", "silu_and_mul_rows", typed_rotary):
+        assert {t for t in ("Float32", "BFloat16", "Float16") if any(re.search(kernel, n) and t in n for n in ran)} == {
             "Float32", "BFloat16", "Float16"}, kernel
 
 

@@ -77,6 +77,23 @@ TAVRINE_SIMD_INLINE Vec load(const typename E::Storage *p) {
     std::memcpy(&h, p, sizeof h);
     const Bits u = __builtin_convertvector(h, Bits) << 16;
     std::memcpy(&v, &u, sizeof v);
+  } else if constexpr (std::is_same_v<E, tavrine_math::Float16>) {
+    // Float16::load on every lane, without a branch: a normal half's exponent
+    // rebiased by 112, infinity and NaN's by 224 (to all ones, the payload
+    // kept), and zeros and subnormals as their mantissa times 2^-24, computed
+    // from an integer so that a flush of float subnormals cannot touch them.
+    Half h;
+    std::memcpy(&h, p, sizeof h);
+    const Bits u = __builtin_convertvector(h, Bits);
+    const Bits magnitude = u & 0x7fffu, sign = (u & 0x8000u) << 16;
+    const Bits special = reinterpret_cast<Bits>(magnitude >= 0x7c00u);
+    const Bits small = reinterpret_cast<Bits>(magnitude < 0x0400u);
+    const Bits rebiased = (magnitude << 13) + ((special & (224u << 23)) | (~special & (112u << 23)));
+    const Vec scaled = __builtin_convertvector(magnitude, Vec) * 5.9604644775390625e-8f;
+    Bits tiny;
+    std::memcpy(&tiny, &scaled, sizeof tiny);
+    const Bits bits = sign | (small & tiny) | (~small & rebiased);
+    std::memcpy(&v, &bits, sizeof v);
   } else {
     for (int i = 0; i < kLanes; ++i) v[i] = E::load(p[i]);
   }
