@@ -1,5 +1,5 @@
 // The host kernels' vector code: one body per kernel, written over a GNU
-// vector type of 16 floats, compiled three times on x86-64 (AVX-512,
+// vector type of 8 floats, compiled three times on x86-64 (AVX-512,
 // AVX2 with FMA, and the SSE2 baseline) with the best one the CPU runs
 // chosen on each call (tavrine_cpu_isa(), asked of the runtime, which reads
 // cpuid once); elsewhere (arm64 NEON, for one) compiled once for the target.
@@ -56,10 +56,16 @@
 
 namespace tavrine_simd {
 
-constexpr int kLanes = 16;
+// 8 float lanes, 256 bits: a register on AVX2 and on AVX-512 alike. Wider
+// generic vectors do not fit AVX2's registers, and GCC then keeps such a value
+// in memory between operations (a loop's sums stored and reloaded on every
+// step), several times slower; on AVX-512, 256-bit operations also leave the
+// core's clock alone. The packed products (packed_gemm.h) use 512-bit
+// registers where they pay.
+constexpr int kLanes = 8;
 typedef float Vec __attribute__((vector_size(kLanes * sizeof(float))));
-typedef float Floats8 __attribute__((vector_size(8 * sizeof(float))));
-typedef double Doubles8 __attribute__((vector_size(8 * sizeof(double))));
+typedef float Floats4 __attribute__((vector_size(4 * sizeof(float))));
+typedef double Doubles4 __attribute__((vector_size(4 * sizeof(double))));
 typedef uint32_t Bits __attribute__((vector_size(kLanes * sizeof(uint32_t))));
 typedef uint16_t Half __attribute__((vector_size(kLanes * sizeof(uint16_t))));
 typedef uint16_t Words __attribute__((vector_size(2 * kLanes * sizeof(uint16_t))));
@@ -117,34 +123,35 @@ TAVRINE_SIMD_INLINE void store(typename E::Storage *p, Vec v) {
     const Bits both = (nan & quiet) | (~nan & rounded);
     Words words;
     std::memcpy(&words, &both, sizeof words);
-    const Half h = __builtin_shufflevector(words, words, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    static_assert(kLanes == 8, "the shuffle below takes every other word of 8 lanes");
+    const Half h = __builtin_shufflevector(words, words, 0, 2, 4, 6, 8, 10, 12, 14);
     std::memcpy(p, &h, sizeof h);
   } else {
     for (int i = 0; i < kLanes; ++i) p[i] = E::store(v[i]);
   }
 }
 
-/// kLanes doubles as two halves of 8, so that each half is a register (or
-/// two, or four) of the target rather than a value the compiler keeps in memory.
+/// kLanes doubles as two halves of 4, so that each half is a register of the
+/// target (two on SSE2) rather than a value the compiler keeps in memory.
 struct Wide {
-  Doubles8 low, high;
+  Doubles4 low, high;
 };
 TAVRINE_SIMD_INLINE Wide operator+(Wide a, Wide b) { return {a.low + b.low, a.high + b.high}; }
 TAVRINE_SIMD_INLINE Wide operator-(Wide a, Wide b) { return {a.low - b.low, a.high - b.high}; }
 TAVRINE_SIMD_INLINE Wide operator*(Wide a, Wide b) { return {a.low * b.low, a.high * b.high}; }
 TAVRINE_SIMD_INLINE Wide &operator+=(Wide &a, Wide b) { return a = a + b; }
-TAVRINE_SIMD_INLINE Wide wide_splat(double v) { return {Doubles8{} + v, Doubles8{} + v}; }
+TAVRINE_SIMD_INLINE Wide wide_splat(double v) { return {Doubles4{} + v, Doubles4{} + v}; }
 
 TAVRINE_SIMD_INLINE Wide widen(Vec v) {
-  const Floats8 low = __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7);
-  const Floats8 high = __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15);
-  return {__builtin_convertvector(low, Doubles8), __builtin_convertvector(high, Doubles8)};
+  const Floats4 low = __builtin_shufflevector(v, v, 0, 1, 2, 3);
+  const Floats4 high = __builtin_shufflevector(v, v, 4, 5, 6, 7);
+  return {__builtin_convertvector(low, Doubles4), __builtin_convertvector(high, Doubles4)};
 }
 
 TAVRINE_SIMD_INLINE double sum_lanes(Wide w) {
-  const Doubles8 both = w.low + w.high;
+  const Doubles4 both = w.low + w.high;
   double s = 0.0;
-  for (int i = 0; i < 8; ++i) s += both[i];
+  for (int i = 0; i < 4; ++i) s += both[i];
   return s;
 }
 
