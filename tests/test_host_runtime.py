@@ -54,6 +54,36 @@ def test_pool_size_is_torchs_thread_count_else_omp_num_threads_else_the_cpus(bef
     assert [first, then] == want(cpus)
 
 
+
+TEAM = """
+import ctypes, json, os, threading, time
+import torch
+torch.set_num_threads(4)
+torch.randn(2048, 2048).sum()  # torch's OpenMP team started
+runtime = ctypes.CDLL({runtime!r})
+Task = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int64, ctypes.c_int64)
+runtime.tavrine_cpu_parallel_for.argtypes = [ctypes.c_int64, ctypes.c_int64, Task, ctypes.c_void_p]
+seen, covered = set(), []
+
+def task(context, begin, end):
+    seen.add(threading.get_native_id())
+    covered.extend(range(begin, end))
+    time.sleep(0.002)  # the GIL let go, so that every thread of the team takes shares
+
+callback = Task(task)
+threads = len(os.listdir("/proc/self/task"))
+runtime.tavrine_cpu_parallel_for(64, 4, callback, None)
+print(json.dumps([sorted(covered) == list(range(64)), len(seen), len(os.listdir("/proc/self/task")) - threads]))
+"""
+
+
+@needs_torch
+def test_with_torch_loaded_split_loops_run_on_its_openmp_team_and_start_no_threads():
+    covered, threads_used, threads_started = fresh_json(TEAM.format(runtime=str(RUNTIME)))
+    assert covered
+    assert 1 < threads_used <= 4
+    assert threads_started == 0
+
 # ---- finding the BLAS ------------------------------------------------------------------------
 
 LINEAR_CALLS = """

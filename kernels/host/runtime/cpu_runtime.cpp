@@ -8,6 +8,10 @@
 // for a short while, so that back-to-back calls (a model's layers) find it
 // awake, then sleeps on a condition variable.
 //
+// With torch loaded on GNU OpenMP, a split loop runs on torch's OpenMP team
+// instead (see run_on_torch_team): two pools spinning on the same cores would
+// each leave the other's threads waiting for the scheduler.
+//
 // Every object here is constant-initialised, so the library has no
 // initialiser; the workers start on the first job that needs them and are
 // never stopped (they sleep when idle and end with the process).
@@ -58,10 +62,10 @@ int g_started = 0;                      // workers started (under g_call_lock)
 uint64_t g_born[kMaxThreads];           // the generation current when each worker started
 thread_local bool t_inside_task = false;
 
-void run_shares(const Job &job) {
+void run_shares(const Job &job, std::atomic<int64_t> &next = g_next_share) {
   const int64_t shares = (job.count + job.grain - 1) / job.grain;
-  for (int64_t s = g_next_share.fetch_add(1, std::memory_order_relaxed); s < shares;
-       s = g_next_share.fetch_add(1, std::memory_order_relaxed)) {
+  for (int64_t s = next.fetch_add(1, std::memory_order_relaxed); s < shares;
+       s = next.fetch_add(1, std::memory_order_relaxed)) {
     const int64_t begin = s * job.grain;
     const int64_t end = begin + job.grain < job.count ? begin + job.grain : job.count;
     job.task(job.context, begin, end);
@@ -101,7 +105,9 @@ void *worker(void *arg) {
 
 /// In the child of a fork, which has only the forking thread: no workers, and
 /// the locks as new (another thread may have held one when the process forked).
+std::atomic<bool> g_forked{false};  // set in the child of a fork made after the first split loop
 void forget_workers_in_child() {
+  g_forked.store(true, std::memory_order_relaxed);
   g_call_lock = PTHREAD_MUTEX_INITIALIZER;
   g_wake_lock = PTHREAD_MUTEX_INITIALIZER;
   g_wake = PTHREAD_COND_INITIALIZER;
@@ -113,12 +119,15 @@ void forget_workers_in_child() {
 }
 bool g_fork_handled = false;  // under g_call_lock
 
+/// Registers forget_workers_in_child once (under g_call_lock); whether it is.
+bool handle_forks() {
+  if (!g_fork_handled) g_fork_handled = pthread_atfork(nullptr, nullptr, forget_workers_in_child) == 0;
+  return g_fork_handled;
+}
+
 /// Starts workers up to `wanted` (under g_call_lock); the count actually running.
 int start_workers(int wanted) {
-  if (!g_fork_handled && g_started < wanted) {
-    g_fork_handled = pthread_atfork(nullptr, nullptr, forget_workers_in_child) == 0;
-    if (!g_fork_handled) return g_started;  // no pool that a fork would leave waiting
-  }
+  if (g_started < wanted && !handle_forks()) return g_started;  // no pool that a fork would leave waiting
   while (g_started < wanted) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -171,6 +180,58 @@ int default_threads() {
 
 int clamp_threads(int threads) { return threads < 1 ? 1 : threads > kMaxThreads ? kMaxThreads : threads; }
 
+// ---- torch's OpenMP team -------------------------------------------------------------
+
+// torch's OpenMP workers (libgomp's) spin for a while after each of torch's
+// parallel ops, as this pool's do after ours. A model alternating the two
+// would have both pools spinning on the same cores, and each op would wait
+// for the scheduler to hand its threads a core: a 64 x 8 x 4096 sum took
+// milliseconds on 15 threads where one thread takes a fifth of one. So with
+// torch loaded and running on GNU OpenMP, a split loop runs on torch's team:
+// the threads a model's previous op left awake, never more than torch uses.
+// Not in the child of a fork (libgomp's team does not survive one: torch's
+// own ops wait forever there), where this pool serves.
+using GompParallel = void(void (*)(void *), void *, unsigned, unsigned);
+std::atomic<GompParallel *> g_gomp{nullptr};
+
+GompParallel *find_gomp() {
+  if (GompParallel *found = g_gomp.load(std::memory_order_acquire)) return found;
+  void *gomp = dlopen("libgomp.so.1", RTLD_LAZY | RTLD_NOLOAD);
+  if (!gomp) return nullptr;
+  auto *found = reinterpret_cast<GompParallel *>(dlsym(gomp, "GOMP_parallel"));
+  dlclose(gomp);  // drops only the reference taken here
+  if (found) g_gomp.store(found, std::memory_order_release);
+  return found;
+}
+
+struct TeamJob {
+  Job job;
+  std::atomic<int64_t> next{0};
+};
+
+void team_member(void *data) {
+  auto *team = static_cast<TeamJob *>(data);
+  const bool inside = t_inside_task;
+  t_inside_task = true;
+  run_shares(team->job, team->next);
+  t_inside_task = inside;
+}
+
+/// Runs the loop on torch's OpenMP team of up to `threads`; false (nothing
+/// run) where there is none to use.
+bool run_on_torch_team(const Job &job, int64_t threads) {
+  if (g_forked.load(std::memory_order_relaxed) || !find_torch()) return false;
+  GompParallel *gomp = find_gomp();
+  if (!gomp) return false;
+  pthread_mutex_lock(&g_call_lock);
+  const bool handled = handle_forks();  // so that a child of a later fork knows it is one
+  pthread_mutex_unlock(&g_call_lock);
+  if (!handled) return false;
+  TeamJob team{job};
+  gomp(team_member, &team, static_cast<unsigned>(threads), 0);
+  return true;
+}
+
 }  // namespace
 
 TAVRINE_CPU_EXPORT int32_t tavrine_cpu_threads(void) {
@@ -192,6 +253,7 @@ TAVRINE_CPU_EXPORT void tavrine_cpu_parallel_for(int64_t count, int64_t grain, t
     task(context, 0, count);
     return;
   }
+  if (run_on_torch_team({task, context, count, grain}, shares < wanted ? shares : wanted)) return;
   pthread_mutex_lock(&g_call_lock);
   const int helpers = start_workers(static_cast<int>((shares < wanted ? shares : wanted) - 1));
   if (helpers == 0) {
