@@ -103,9 +103,10 @@ void *worker(void *arg) {
   return nullptr;
 }
 
+std::atomic<bool> g_forked{false};  // set in the child of a fork made after the first split loop
+
 /// In the child of a fork, which has only the forking thread: no workers, and
 /// the locks as new (another thread may have held one when the process forked).
-std::atomic<bool> g_forked{false};  // set in the child of a fork made after the first split loop
 void forget_workers_in_child() {
   g_forked.store(true, std::memory_order_relaxed);
   g_call_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -186,7 +187,7 @@ int clamp_threads(int threads) { return threads < 1 ? 1 : threads > kMaxThreads 
 // parallel ops, as this pool's do after ours. A model alternating the two
 // would have both pools spinning on the same cores, and each op would wait
 // for the scheduler to hand its threads a core: a 64 x 8 x 4096 sum took
-// milliseconds on 15 threads where one thread takes a fifth of one. So with
+// 1.5 ms on 15 threads against 0.2 ms on one. So with
 // torch loaded and running on GNU OpenMP, a split loop runs on torch's team:
 // the threads a model's previous op left awake, never more than torch uses.
 // Not in the child of a fork (libgomp's team does not survive one: torch's
@@ -217,8 +218,11 @@ void team_member(void *data) {
   t_inside_task = inside;
 }
 
-/// Runs the loop on torch's OpenMP team of up to `threads`; false (nothing
-/// run) where there is none to use.
+/// Runs the loop on torch's OpenMP team of `threads`; false (nothing run)
+/// where there is none to use. Always the whole team, even for fewer shares:
+/// libgomp re-forms its team whenever a region asks for another size, which
+/// costs more than such a loop (a 16-row linear layer, whose product and bias
+/// add ask for different sizes, took 2.4 ms on 15 threads against 0.12 ms).
 bool run_on_torch_team(const Job &job, int64_t threads) {
   if (g_forked.load(std::memory_order_relaxed) || !find_torch()) return false;
   GompParallel *gomp = find_gomp();
@@ -253,7 +257,7 @@ TAVRINE_CPU_EXPORT void tavrine_cpu_parallel_for(int64_t count, int64_t grain, t
     task(context, 0, count);
     return;
   }
-  if (run_on_torch_team({task, context, count, grain}, shares < wanted ? shares : wanted)) return;
+  if (run_on_torch_team({task, context, count, grain}, wanted)) return;
   pthread_mutex_lock(&g_call_lock);
   const int helpers = start_workers(static_cast<int>((shares < wanted ? shares : wanted) - 1));
   if (helpers == 0) {
