@@ -97,21 +97,18 @@ def cases(torch, ops, quick):
 
     shapes = ([(2, 64, 48)] if quick else
               [(m, kn, kn) for kn in (1024, 4096) for m in (1, 16, 128, 2048)])
-    for m, k, n in shapes:
-        x, w, b = randn(m, k), randn(n, k, scale=k ** -0.5), randn(n)
-        out.append(("linear", f"{m} x {k} -> {n}", torch.float32, "GFLOP/s", 2 * m * k * n,
+    typed_shapes = [(2, 64, 48)] if quick else [(1, 4096, 4096), (128, 4096, 4096)]
+    linear_cases = [(torch.float32, shape) for shape in shapes] + [
+        (dtype, shape) for dtype in (torch.bfloat16, torch.float16) for shape in typed_shapes]
+    for dtype, (m, k, n) in linear_cases:
+        x, w, b = randn(m, k, dtype=dtype), randn(n, k, scale=k ** -0.5, dtype=dtype), randn(n, dtype=dtype)
+        out.append(("linear", f"{m} x {k} -> {n}", dtype, "GFLOP/s", 2 * m * k * n,
                     lambda x=x, w=w, b=b: ops.linear(x, w, b),
                     lambda x=x, w=w, b=b: F.linear(x, w, b)))
-    for dtype in (torch.bfloat16, torch.float16):
-        for m, k, n in ([(2, 64, 48)] if quick else [(1, 4096, 4096), (128, 4096, 4096)]):
-            x, w, b = randn(m, k, dtype=dtype), randn(n, k, scale=k ** -0.5, dtype=dtype), randn(n, dtype=dtype)
-            out.append(("linear", f"{m} x {k} -> {n}", dtype, "GFLOP/s", 2 * m * k * n,
-                        lambda x=x, w=w, b=b: ops.linear(x, w, b),
-                        lambda x=x, w=w, b=b: F.linear(x, w, b)))
     # GPT-2's Conv1D: W stored (in, out), which torch multiplies with addmm and
     # ops reads through the transposed view.
     for dtype in (torch.float32, torch.bfloat16):
-        for m, k, n in ([(2, 64, 48)] if quick else [(1, 4096, 4096), (128, 4096, 4096)]):
+        for m, k, n in typed_shapes:
             x, w, b = randn(m, k, dtype=dtype), randn(k, n, scale=k ** -0.5, dtype=dtype), randn(n, dtype=dtype)
             out.append(("linear", f"{m} x {k} -> {n}, W (in, out)", dtype, "GFLOP/s", 2 * m * k * n,
                         lambda x=x, w=w, b=b: ops.linear(x, w.t(), b),
