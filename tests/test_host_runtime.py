@@ -54,7 +54,6 @@ def test_pool_size_is_torchs_thread_count_else_omp_num_threads_else_the_cpus(bef
     assert [first, then] == want(cpus)
 
 
-
 TEAM = """
 import ctypes, json, os, threading, time
 import torch
