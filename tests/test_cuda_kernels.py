@@ -177,7 +177,7 @@ def test_no_kernel_spills_or_uses_local_memory_on_any_architecture(base):
 
 @needs_build
 @pytest.mark.parametrize("base", ["layernorm_cuda", "tau_tail", "moe_sum", "kv_cache_write",
-                                  "rotary_embedding", "rms_norm", "silu_and_mul"])
+                                  "rotary_embedding", "rms_norm", "silu_and_mul", "rotary_embedding_typed"])
 def test_vector_variants_load_and_store_16_bytes_at_a_time(base):
     # Each kernel is a template over N, the elements of one access (its first
     # integer argument); in the PTX every variant with N > 1 must use vector
@@ -201,10 +201,11 @@ def test_float8_caches_convert_with_the_hardware_from_sm_89_on(arch):
 
 
 @needs_build
-@pytest.mark.parametrize("base", ["layernorm_cuda", "tau_tail", "kv_cache_write", "rotary_embedding"])
+@pytest.mark.parametrize("base", ALL_CUDA_KERNELS)
 def test_kernels_divide_no_64_bit_integers(base):
-    # A 64-bit division or remainder is a subroutine call in SASS; these kernels
-    # divide by a launch's constants with a multiply-high instead.
+    # A 64-bit division or remainder is a subroutine call in SASS; the kernels
+    # divide by a launch's constants with a multiply-high instead, and leave
+    # unrolled no grid-stride loop whose trip count would need one.
     functions = _ptx_functions(base)
     assert functions
     assert {name: op for name, body in functions.items()

@@ -853,8 +853,8 @@ READ_AGAIN = {
         ("rms norm residual", 1024 * 2), ("rms norm residual in place", 1024 * 2))},
     # rows too long to be held: x read twice, the weight once a row
     "rms norm long rows": {"x": lambda grid: 2 * 2 * 9000 * 2, "weight": lambda grid: 2 * 9000 * 2},
-    # a warp per head of 64 dimensions: the token's position once per warp, its cache row once per head
-    "rotary typed": {"positions": lambda grid: 4 * 6 * 4, "cache": lambda grid: 4 * 6 * 64 * 4},
+    # a cache row per token
+    "rotary typed": {"cache": lambda grid: 4 * 64 * 4},
     # the bias once per row
     "gemm rows": {"bias": lambda grid: 6 * 700 * 2},
 }
@@ -928,7 +928,7 @@ def _rewrite_module():
     return module
 
 
-@pytest.mark.parametrize("source", sorted(p.name for p in simt.CUDA_DIR.glob("*.cu")) + ["planted.cu"])
+@pytest.mark.parametrize("source", sorted(p.name for p in simt.CUDA_DIR.glob("*.cu*")) + ["planted.cu"])
 def test_rewrite_replaces_every_launch_and_keeps_every_line_in_place(source):
     path = simt.CUDA_DIR / source if source != "planted.cu" else simt.EMULATION_DIR / source
     text = path.read_text()
@@ -936,7 +936,7 @@ def test_rewrite_replaces_every_launch_and_keeps_every_line_in_place(source):
     lines, original = rewritten.splitlines(), text.splitlines()
     assert lines[0] == f'#line 1 "{path}"' and len(lines) == len(original) + 1
     assert "<<<" not in rewritten and text.count("<<<") == rewritten.count("::tavrine_simt::launch(")
-    assert rewritten.count("TAVRINE_SIMT_KERNEL(") == text.count("__global__") > 0
+    assert rewritten.count("TAVRINE_SIMT_KERNEL(") == text.count("__global__")
     assert "__launch_bounds__" not in rewritten
     # a line that holds no launch or kernel head is left as it was
     assert [a for a, b in zip(lines[1:], original) if a != b and "<<<" not in b and "__launch_bounds__" not in b

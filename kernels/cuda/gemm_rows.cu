@@ -15,6 +15,8 @@ __global__ void rows_kernel(typename E::Storage *out, const typename E::Storage 
                             const typename E::Storage *bias, int32_t m, int32_t n) {
   for (int64_t row = blockIdx.y; row < m; row += gridDim.y) {
     const int64_t base = row * n;
+    // Not unrolled: the unrolled loop's trip count would cost a 64-bit division a row.
+#pragma unroll 1
     for (int64_t col = blockIdx.x * static_cast<int64_t>(blockDim.x) + threadIdx.x; col < n;
          col += static_cast<int64_t>(gridDim.x) * blockDim.x) {
       float v = in ? E::load(in[base + col]) : 0.0f;

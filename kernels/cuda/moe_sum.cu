@@ -13,13 +13,15 @@ constexpr int kThreads = 256;
 
 template <int N>
 __global__ void __launch_bounds__(kThreads)
-    moe_sum(uint16_t *out, const uint16_t *in, int64_t tokens, int64_t topk, int64_t hidden) {
+    moe_sum(uint16_t *out, const uint16_t *in, int64_t tokens, int64_t topk, int64_t hidden,
+            Divisor packs_per_row) {
   using P = Pack<uint16_t, N>;
-  const int64_t packs_per_row = hidden / N;
-  const int64_t packs = tokens * packs_per_row;
+  const int64_t packs = tokens * static_cast<int64_t>(packs_per_row.d);
+  // Not unrolled: the unrolled loop's trip count would cost a 64-bit division.
+#pragma unroll 1
   for (int64_t i = blockIdx.x * static_cast<int64_t>(blockDim.x) + threadIdx.x; i < packs;
        i += static_cast<int64_t>(gridDim.x) * blockDim.x) {
-    const int64_t t = i / packs_per_row, h = i % packs_per_row;
+    const int64_t t = packs_per_row.quotient(i), h = i - t * static_cast<int64_t>(packs_per_row.d);
     // With topk 0, `in` may be null: an offset is added to it only for an expert read.
     const uint16_t *token = in + t * topk * hidden;
     float sum[N];
@@ -41,7 +43,8 @@ template <int N>
 int32_t launch(void *out, const void *in, int64_t tokens, int64_t topk, int64_t hidden, void *stream) {
   return launch_on_stream_device(stream, out, [&](cudaStream_t s) {
     moe_sum<N><<<blocks_for(tokens * (hidden / N), kThreads), kThreads, 0, s>>>(
-        static_cast<uint16_t *>(out), static_cast<const uint16_t *>(in), tokens, topk, hidden);
+        static_cast<uint16_t *>(out), static_cast<const uint16_t *>(in), tokens, topk, hidden,
+        Divisor(hidden / N));
   });
 }
 

@@ -110,7 +110,7 @@ def _link_flags(flavour):
 
 def _inputs():
     files = sorted(p for p in EMULATION_DIR.rglob("*") if p.is_file() and p.suffix in (".h", ".cpp", ".cu", ".py"))
-    files += sorted(COMMON_DIR.glob("*.h")) + sorted(CUDA_DIR.glob("*.h")) + sorted(CUDA_DIR.glob("*.cu"))
+    files += sorted(COMMON_DIR.glob("*.h")) + sorted(CUDA_DIR.glob("*.h")) + sorted(CUDA_DIR.glob("*.cu*"))
     return files
 
 
@@ -156,6 +156,10 @@ def build(flavour) -> Path:
                       o])
         return objects
 
+    # The kernels shared by several libraries (kernels/cuda/*.cuh), rewritten next to the
+    # sources: a quoted #include finds them there before kernels/cuda.
+    for header in CUDA_DIR.glob("*.cuh"):
+        _run([sys.executable, EMULATION_DIR / "rewrite.py", header, work / header.name])
     with ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
         runtime = pool.submit(_run, [cxx, *_flags(flavour, False), "-c", EMULATION_DIR / "simt.cpp",
                                      "-o", work / "simt.o"])
