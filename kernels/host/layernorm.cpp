@@ -14,9 +14,9 @@ using namespace tavrine_simd;
 
 constexpr double kFloatMax = 3.4028234663852886e38;  // FLT_MAX
 
-template <class E>
+/// A call's arguments, of element storage T.
+template <class T>
 struct Rows {
-  using T = typename E::Storage;
   T *y;
   const T *x, *w, *b;
   int64_t cols;
@@ -24,7 +24,7 @@ struct Rows {
 };
 
 template <class E>
-TAVRINE_SIMD_INLINE void normalise_rows_body(const Rows<E> &a, int64_t begin, int64_t end) {
+TAVRINE_SIMD_INLINE void normalise_rows_body(const Rows<typename E::Storage> &a, int64_t begin, int64_t end) {
   const int64_t cols = a.cols, whole = cols - cols % kLanes;
   for (int64_t r = begin; r < end; ++r) {
     const typename E::Storage *row = a.x + r * cols;
@@ -122,7 +122,7 @@ int32_t layer_norm(void *out, const void *x, const void *weight, const void *bia
                    int64_t cols, double eps) {
   if (cols == 0) return kOk;  // rows of nothing: nothing to write
   using T = typename E::Storage;
-  const Rows<E> a{static_cast<T *>(out), static_cast<const T *>(x), static_cast<const T *>(weight),
+  const Rows<T> a{static_cast<T *>(out), static_cast<const T *>(x), static_cast<const T *>(weight),
                   static_cast<const T *>(bias), cols, eps};
   parallel_rows(rows, grain_rows(cols * static_cast<int64_t>(sizeof(T))),
                 [&](int64_t begin, int64_t end) { normalise_rows<E>(a, begin, end); });

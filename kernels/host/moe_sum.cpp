@@ -21,8 +21,8 @@ TAVRINE_SIMD_INLINE void sum_tokens_body(T *out, const T *in, int64_t topk, int6
     T *dst = out + t * hidden;
     for (int64_t h = 0; h < whole; h += kLanes) {
       Vec sum{};
-      for (int64_t k = 0; k < topk; ++k) sum += load<BFloat16>(src + k * hidden + h);
-      store<BFloat16>(dst + h, sum);
+      for (int64_t k = 0; k < topk; ++k) sum += load<E>(src + k * hidden + h);
+      store<E>(dst + h, sum);
     }
     for (int64_t h = whole; h < hidden; ++h) {
       float sum = 0.0f;

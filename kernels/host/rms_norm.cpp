@@ -17,9 +17,9 @@ namespace {
 
 using namespace tavrine_simd;
 
-template <class E>
+/// A call's arguments, of element storage T.
+template <class T>
 struct Rows {
-  using T = typename E::Storage;
   T *out, *sum_out;
   const T *x, *residual, *w;
   int64_t cols;
@@ -53,7 +53,7 @@ TAVRINE_SIMD_INLINE float sum_of_squares(const typename E::Storage *row, int64_t
 }
 
 template <class E>
-TAVRINE_SIMD_INLINE void rms_rows_body(const Rows<E> &a, int64_t begin, int64_t end) {
+TAVRINE_SIMD_INLINE void rms_rows_body(const Rows<typename E::Storage> &a, int64_t begin, int64_t end) {
   using T = typename E::Storage;
   const int64_t cols = a.cols, whole = cols - cols % kLanes;
   for (int64_t r = begin; r < end; ++r) {
@@ -80,7 +80,7 @@ template <class E>
 int32_t rms_norm(void *out, void *sum_out, const void *x, const void *residual, const void *weight,
                  int64_t rows, int64_t cols, float eps, bool has_residual) {
   using T = typename E::Storage;
-  const Rows<E> a{static_cast<T *>(out), static_cast<T *>(sum_out), static_cast<const T *>(x),
+  const Rows<T> a{static_cast<T *>(out), static_cast<T *>(sum_out), static_cast<const T *>(x),
                   static_cast<const T *>(residual), static_cast<const T *>(weight), cols,
                   1.0f / static_cast<float>(cols), eps, has_residual};
   const int64_t bytes_per_row = cols * static_cast<int64_t>(sizeof(T)) * (has_residual ? 4 : 2);

@@ -11,7 +11,10 @@
 // where it has none), then TAVRINE_SIMD_DISPATCH(name, body) defines
 // name<E>(args...) calling body<E>(args...) in the variant chosen; every
 // helper the body calls is TAVRINE_SIMD_INLINE too, so that each variant gets
-// them compiled for its own instruction set.
+// them compiled for its own instruction set. The AVX2 and AVX-512 variants
+// see bfloat16 and float16 as BFloat16Avx2 and Float16F16c (below), whose
+// vector loads and stores are instructions GCC does not choose for the
+// generic code: a body names the half types nowhere but through E.
 #pragma once
 
 #include <cstdint>
@@ -23,15 +26,50 @@
 
 #define TAVRINE_SIMD_INLINE inline __attribute__((always_inline))
 
+// Those instructions are inline assembly, which GCC places in whichever
+// variant inlines them; an intrinsic would need the target in every function
+// between (clang, whose assembly operands cannot be 256-bit vectors outside an
+// AVX function, keeps the generic conversions).
+#if defined(__x86_64__) && !defined(__clang__)
+#define TAVRINE_SIMD_AVX2_HALVES 1
+#endif
+
+namespace tavrine_simd {
+
+/// The half types in a variant with AVX2 and F16C (x86-64-v3 and up): the
+/// scalar conversions of BFloat16 and Float16, the vector ones below.
+struct BFloat16Avx2 : tavrine_math::BFloat16 {};
+struct Float16F16c : tavrine_math::Float16 {};
+
+/// The element type a variant's body is instantiated for.
+template <class E, bool kAvx2>
+struct VariantElement {
+  using type = E;
+};
+#if defined(TAVRINE_SIMD_AVX2_HALVES)
+template <>
+struct VariantElement<tavrine_math::BFloat16, true> {
+  using type = BFloat16Avx2;
+};
+template <>
+struct VariantElement<tavrine_math::Float16, true> {
+  using type = Float16F16c;
+};
+#endif
+template <class E, bool kAvx2>
+using variant_element = typename VariantElement<E, kAvx2>::type;
+
+}  // namespace tavrine_simd
+
 #if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
 #define TAVRINE_SIMD_DISPATCH(name, body)                                              \
   template <class E, class... A>                                                       \
   __attribute__((target("arch=x86-64-v4"), noinline)) void name##_avx512(A... a) {     \
-    body<E>(a...);                                                                     \
+    body<::tavrine_simd::variant_element<E, true>>(a...);                              \
   }                                                                                    \
   template <class E, class... A>                                                       \
   __attribute__((target("arch=x86-64-v3"), noinline)) void name##_avx2(A... a) {       \
-    body<E>(a...);                                                                     \
+    body<::tavrine_simd::variant_element<E, true>>(a...);                              \
   }                                                                                    \
   template <class E, class... A>                                                       \
   __attribute__((noinline)) void name##_baseline(A... a) {                             \
@@ -72,17 +110,50 @@ typedef uint16_t Words __attribute__((vector_size(2 * kLanes * sizeof(uint16_t))
 
 TAVRINE_SIMD_INLINE Vec splat(float v) { return Vec{} + v; }
 
+#if defined(TAVRINE_SIMD_AVX2_HALVES)
+/// 8 bfloat16 widened by one zero extension from memory and a shift (GCC 12
+/// extends the vector type in two halves and joins them: three more steps).
+TAVRINE_SIMD_INLINE Vec avx2_widen_bf16(const uint16_t *p) {
+  Bits u;
+  asm("vpmovzxwd %1, %0" : "=x"(u) : "m"(*reinterpret_cast<const Half *>(p)));
+  return reinterpret_cast<Vec>(u << 16);
+}
+
+// The F16C conversions (Float16F16c). Every half is a float: the widening is
+// exact, subnormals and NaN payloads included, but that a signalling NaN comes
+// out quiet (as from any arithmetic on it, which is all the kernels do with a
+// loaded value). The rounding is to nearest even (the immediate 0, not
+// MXCSR's mode), overflow to infinity and a NaN keeps its top payload bits
+// with the quiet bit set, as Float16::store has it.
+TAVRINE_SIMD_INLINE Vec f16c_widen(const uint16_t *p) {
+  Vec v;
+  asm("vcvtph2ps %1, %0" : "=x"(v) : "m"(*reinterpret_cast<const Half *>(p)));
+  return v;
+}
+TAVRINE_SIMD_INLINE void f16c_round(uint16_t *p, Vec v) {
+  asm("vcvtps2ph $0, %1, %0" : "=m"(*reinterpret_cast<Half *>(p)) : "x"(v));
+}
+#endif
+
 /// kLanes elements from p, widened to float as E::load does.
 template <class E>
 TAVRINE_SIMD_INLINE Vec load(const typename E::Storage *p) {
   Vec v;
   if constexpr (std::is_same_v<E, tavrine_math::Float32>) {
     std::memcpy(&v, p, sizeof v);
+#if defined(TAVRINE_SIMD_AVX2_HALVES)
+  } else if constexpr (std::is_same_v<E, BFloat16Avx2>) {
+    v = avx2_widen_bf16(p);
+#endif
   } else if constexpr (std::is_same_v<E, tavrine_math::BFloat16>) {
     Half h;
     std::memcpy(&h, p, sizeof h);
     const Bits u = __builtin_convertvector(h, Bits) << 16;
     std::memcpy(&v, &u, sizeof v);
+#if defined(TAVRINE_SIMD_AVX2_HALVES)
+  } else if constexpr (std::is_same_v<E, Float16F16c>) {
+    v = f16c_widen(p);
+#endif
   } else if constexpr (std::is_same_v<E, tavrine_math::Float16>) {
     // Float16::load on every lane, without a branch: a normal half's exponent
     // rebiased by 112, infinity and NaN's by 224 (to all ones, the payload
@@ -111,7 +182,7 @@ template <class E>
 TAVRINE_SIMD_INLINE void store(typename E::Storage *p, Vec v) {
   if constexpr (std::is_same_v<E, tavrine_math::Float32>) {
     std::memcpy(p, &v, sizeof v);
-  } else if constexpr (std::is_same_v<E, tavrine_math::BFloat16>) {
+  } else if constexpr (std::is_base_of_v<tavrine_math::BFloat16, E>) {
     Bits u;
     std::memcpy(&u, &v, sizeof u);
     const Bits nan = (u & 0x7fffffffu) > 0x7f800000u;  // all ones where v is NaN
@@ -126,6 +197,10 @@ TAVRINE_SIMD_INLINE void store(typename E::Storage *p, Vec v) {
     static_assert(kLanes == 8, "the shuffle below takes every other word of 8 lanes");
     const Half h = __builtin_shufflevector(words, words, 0, 2, 4, 6, 8, 10, 12, 14);
     std::memcpy(p, &h, sizeof h);
+#if defined(TAVRINE_SIMD_AVX2_HALVES)
+  } else if constexpr (std::is_same_v<E, Float16F16c>) {
+    f16c_round(p, v);
+#endif
   } else {
     for (int i = 0; i < kLanes; ++i) p[i] = E::store(v[i]);
   }
