@@ -8,9 +8,8 @@
 # run time, with line information, and with nvcc's, the host compiler's and
 # ptxas' warnings as errors. Spills and local memory are not ptxas errors:
 # tests/test_cuda_kernels.py reads every kernel's stack and local memory on
-# every architecture and allows only the few bytes sm_100's ptxas spills in
-# three scalar kernels. The target is tavrine_<kind>_<base>, kind being host
-# or cuda.
+# every architecture and allows none. The target is tavrine_<kind>_<base>,
+# kind being host or cuda.
 include_guard(GLOBAL)
 include(${CMAKE_CURRENT_LIST_DIR}/KernelTable.cmake)
 

@@ -43,20 +43,6 @@ SYMBOLS = {base: symbol for base, (symbol, _) in {**support.KERNELS, **support.M
 GEMM_BASES = ("fused_mlp", "fused_linear", "fused_linear_residual")
 ARCHITECTURES = ("sm_75", "sm_80", "sm_86", "sm_89", "sm_90", "sm_100", "sm_120")
 PTX = "sm_90"  # compute_90, JIT-compiled by the GPUs without their own SASS
-# The Blackwell ptxas of CUDA 13.0 spills a few bytes to the stack in a few
-# kernels (the held and scalar row loops of the norms among them), with
-# registers to spare: (library, architecture, a part of the kernel's name) ->
-# the stack bytes allowed. Every other kernel, and these on the other
-# architectures, has no stack and no local memory.
-KNOWN_SPILLS = {
-    ("layernorm_cuda", "sm_100", "layer_norm_heldIN12tavrine_math7Float16ELi1E"): 8,
-    ("layernorm_cuda", "sm_100", "layer_norm_heldIN12tavrine_math8BFloat16ELi1E"): 8,
-    ("layernorm_cuda", "sm_120", "layer_norm_heldIN12tavrine_math8BFloat16ELi1E"): 8,
-    ("tau_tail", "sm_100", "tau_tailIN12tavrine_math8BFloat16ELi1E"): 8,
-    ("rms_norm", "sm_100", "rms_norm_rowsIN12tavrine_math8BFloat16ELi1ELb1E"): 8,
-    ("rms_norm", "sm_100", "rms_norm_rowsIN12tavrine_math7Float32ELi1ELb1E"): 8,
-    ("rms_norm", "sm_120", "rms_norm_rowsIN12tavrine_math8BFloat16ELi1ELb1E"): 8,
-}
 NO_DRIVER_CODE = 8
 NO_CUBLASLT_CODE = 10
 
@@ -157,11 +143,6 @@ def test_library_holds_sass_for_every_architecture_and_ptx_for_the_newest(base):
     assert sorted(with_lines) == sorted(ARCHITECTURES)
 
 
-def _allowed_stack(base, arch, name):
-    return max([allowed for (library, where, part), allowed in KNOWN_SPILLS.items()
-                if (library, where) == (base, arch) and part in name] or [0])
-
-
 @needs_build
 @pytest.mark.parametrize("base", ALL_CUDA_KERNELS)
 def test_no_kernel_spills_or_uses_local_memory_on_any_architecture(base):
@@ -172,7 +153,7 @@ def test_no_kernel_spills_or_uses_local_memory_on_any_architecture(base):
                   re.findall(r"Function (\S+):\s*\n\s*REG:\d+ STACK:(\d+) SHARED:\d+ LOCAL:(\d+)", section)]
     assert sorted({arch for arch, *_ in found}, key=lambda a: int(a[3:])) == list(ARCHITECTURES)
     assert [(arch, name, stack, local) for arch, name, stack, local in found
-            if local or stack > _allowed_stack(base, arch, name)] == []
+            if local or stack] == []
 
 
 @needs_build

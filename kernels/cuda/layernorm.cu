@@ -63,7 +63,9 @@ __device__ __forceinline__ float norm_factor(float scaled_variance_sum, float in
 /// packs t + j * blockDim.x (j < kHeld) of the row, of weight and of bias, as
 /// floats.
 template <class E, int N, int kHeld = kHeldPacks<N>>
-__global__ void __launch_bounds__(kMaxThreads)
+// One block a multiprocessor at the least: without it, the sm_100 and sm_120
+// ptxas kept the scalar variants to 64 registers a thread and spilled.
+__global__ void __launch_bounds__(kMaxThreads, 1)
     layer_norm_held(typename E::Storage *out, const typename E::Storage *x,
                     const typename E::Storage *weight, const typename E::Storage *bias, int64_t rows,
                     int64_t cols, double eps) {

@@ -92,7 +92,9 @@ __global__ void __launch_bounds__(kMaxThreads, 1)
 
 /// Rows of any length: s read twice.
 template <class E, int N, bool kResidual>
-__global__ void __launch_bounds__(kMaxThreads)
+// One block a multiprocessor at the least: without it, the sm_100 and sm_120
+// ptxas kept the scalar variants to 64 registers a thread and spilled.
+__global__ void __launch_bounds__(kMaxThreads, 1)
     rms_norm_rows(typename E::Storage *out, typename E::Storage *sum_out, const typename E::Storage *x,
                   const typename E::Storage *residual, const typename E::Storage *weight, int64_t rows,
                   int64_t cols, float eps) {

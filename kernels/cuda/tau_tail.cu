@@ -45,7 +45,9 @@ __device__ __forceinline__ float group_sum(float sum, int lanes) {
 /// segments_per_row: 3 (q, k and v heads) or 2 when out is qkv, v staying put.
 /// lanes: the lanes of a segment's group, a power of two up to the warp.
 template <class E, int N>
-__global__ void __launch_bounds__(kThreads)
+// One block a multiprocessor at the least: without it, the sm_100 and sm_120
+// ptxas kept the scalar variants to 64 registers a thread and spilled.
+__global__ void __launch_bounds__(kThreads, 1)
     tau_tail(const typename E::Storage *qkv, const typename E::Storage *__restrict__ tau,
              typename E::Storage *out, typename E::Storage *__restrict__ norms, int64_t rows, int64_t heads,
              int64_t head_size, int64_t segments_per_row, int lanes, Divisor per_row, Divisor by_heads) {
