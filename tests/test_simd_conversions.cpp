@@ -99,9 +99,17 @@ int main() {
     bool runs;
   };
 #if defined(__x86_64__)
+  // Features of x86-64-v3 and v4, the variants' targets, by names GCC's and
+  // clang's __builtin_cpu_supports both know (every CPU with AVX2 and FMA has
+  // F16C, which clang's does not name).
+  const bool v3 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+                  __builtin_cpu_supports("bmi2");
+  const bool v4 = v3 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                  __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+                  __builtin_cpu_supports("avx512cd");
   const Variant variants[] = {{"baseline", TAVRINE_CPU_ISA_BASELINE, true},
-                              {"avx2", TAVRINE_CPU_ISA_AVX2, __builtin_cpu_supports("x86-64-v3") != 0},
-                              {"avx512", TAVRINE_CPU_ISA_AVX512, __builtin_cpu_supports("x86-64-v4") != 0}};
+                              {"avx2", TAVRINE_CPU_ISA_AVX2, v3},
+                              {"avx512", TAVRINE_CPU_ISA_AVX512, v4}};
   const unsigned flags[] = {0u, _MM_FLUSH_ZERO_ON | 0x0040u};  // 0x0040: denormals are zero
   const unsigned mxcsr = _mm_getcsr();
 #else
