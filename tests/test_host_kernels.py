@@ -155,6 +155,8 @@ def kv_cache_case(torch, bridge, tokens, heads, size, blocks, block, dtype, floa
         slots = torch.randint(0, blocks * block, (tokens,))
     else:
         slots = torch.randperm(blocks * block)[:tokens]
+    if layout == "ascending-slots":
+        slots = slots.sort().values
     slots[::3] = -1
     cache_dtype = torch.uint8 if float8 else key.dtype
     if layout == "head-major":  # (blocks, heads, block, size) storage seen as (blocks, block, heads, size)
@@ -275,8 +277,11 @@ NUMERICAL = {
         (10, 2, 8, 5, 4, "bfloat16", False, "head-major"), (9, 4, 6, 3, 5, "float16", False, "contiguous"),
         (8, 2, 8, 4, 4, "bfloat16", True, "contiguous"), (6, 3, 4, 3, 3, "float32", True, "head-major"),
         (5, 2, 3, 2, 4, "float16", True, "slices"),
+        # over several threads: tokens split where their slots are distinct, else heads
         (300, 16, 64, 10, 16, "bfloat16", False, "repeated-slots"),
         (300, 16, 64, 10, 16, "float32", True, "repeated-slots"),
+        (600, 8, 64, 40, 16, "bfloat16", False, "contiguous"), (600, 8, 64, 40, 16, "float16", True, "slices"),
+        (600, 8, 64, 40, 16, "float32", False, "ascending-slots"),
     ], "kv_cache-{0}x{1}x{2}-blocks{3}x{4}-{5}-float8{6}-{7}"),
     # m, k, n, element type, bias
     **_cases(linear_case, [

@@ -31,17 +31,34 @@ constexpr int64_t kBlockDepth = 1024;  // of k per block
 static_assert(kBlockRows * kBlockDepth * 2 + kBlockRows * kBlockRows <= TAVRINE_CPU_SCRATCH_FLOATS);
 
 /// y = x W^T + beta y for float32 x, W, y with the leading dimensions given
-/// (W stored n x k, or with w_t k x n), its columns (W's rows) split over the pool, each share one single-threaded
-/// BLAS call on the thread that takes it: the pool is the only set of threads
-/// that computes (the BLAS's own are held at one, see cpu_runtime.h).
+/// (W stored n x k, or with w_t k x n), split over the pool, each share one
+/// single-threaded BLAS call on the thread that takes it: the pool is the only
+/// set of threads that computes (the BLAS's own are held at one, see
+/// cpu_runtime.h). A share is a set of y's columns, whose call packs all of x,
+/// or, where x is the larger operand (m > n), a set of y's rows, whose call
+/// packs all of W: 2048 rows of a 1024 x 1024 W in 32 shares of columns packed
+/// x 32 times over.
 inline void float_product(const tavrine_blas::Api &blas, const float *x, int64_t ldx, const float *w,
                           int64_t ldw, float *y, int64_t ldy, int64_t m, int64_t k, int64_t n, float beta,
                           bool w_t = false) {
   using namespace tavrine_blas;
-  // Shares of whole cache lines of y, about four per thread for balance, and
-  // of at least kShareFlops each where the product is small.
+  // Shares of at least kShareFlops each where the product is small.
   constexpr int64_t kShareFlops = int64_t{1} << 21;
   const int64_t threads = tavrine_cpu_threads();
+  const auto gemm = [&](int64_t rows, int64_t cols, const float *x_part, const float *w_part, float *y_part) {
+    blas.scipy_cblas_sgemm(kRowMajor, kNoTrans, w_t ? kNoTrans : kTrans, static_cast<Int>(rows),
+                           static_cast<Int>(cols), static_cast<Int>(k), 1.0f, x_part, static_cast<Int>(ldx),
+                           w_part, static_cast<Int>(ldw), beta, y_part, static_cast<Int>(ldy));
+  };
+  if (m > n && threads > 1) {  // one share of rows a thread: each packs W once
+    const int64_t least = (kShareFlops + 2 * n * k - 1) / (2 * n * k > 0 ? 2 * n * k : 1);
+    const int64_t grain = (m + threads - 1) / threads;
+    parallel_rows(m, grain > least ? grain : least, [&](int64_t begin, int64_t end) {
+      gemm(end - begin, n, x + begin * ldx, w, y + begin * ldy);
+    });
+    return;
+  }
+  // Shares of whole cache lines of y, about four per thread for balance.
   int64_t grain = (n + 4 * threads - 1) / (4 * threads);
   const int64_t least = (kShareFlops + 2 * m * k - 1) / (2 * m * k > 0 ? 2 * m * k : 1);
   grain = ((grain > least ? grain : least) + 15) & ~int64_t{15};
@@ -55,12 +72,9 @@ inline void float_product(const tavrine_blas::Api &blas, const float *x, int64_t
       blas.scipy_cblas_sgemv(kRowMajor, kNoTrans, cols, static_cast<Int>(k), 1.0f, w_part,
                              static_cast<Int>(ldw), x, 1, beta, y + begin, 1);
     } else {
-      blas.scipy_cblas_sgemm(kRowMajor, kNoTrans, w_t ? kNoTrans : kTrans, static_cast<Int>(m), cols,
-                             static_cast<Int>(k), 1.0f,
-                             x, static_cast<Int>(ldx), w_part, static_cast<Int>(ldw), beta, y + begin,
-                             static_cast<Int>(ldy));
+      gemm(m, end - begin, x, w_part, y + begin);
     }
-  });
+  }, 16);
 }
 
 /// dst[r][0..cols) = load(src[r * ld + c]) for r < rows: one block widened to float.
@@ -83,8 +97,8 @@ TAVRINE_SIMD_DISPATCH(widen_rows, widen_rows_body)
 
 template <class E>
 void widen_block(float *dst, const typename E::Storage *src, int64_t ld, int64_t rows, int64_t cols) {
-  parallel_rows(rows, grain_rows(cols * 4),
-                [&](int64_t begin, int64_t end) { widen_rows<E>(dst, src, ld, begin, end, cols); });
+  split_rows(rows, cols * 4,
+             [&](int64_t begin, int64_t end) { widen_rows<E>(dst, src, ld, begin, end, cols); });
 }
 
 /// c[i][j] = residual[i][j] + bias[j] for i < rows, j < cols (either term left out when its
@@ -111,7 +125,7 @@ TAVRINE_SIMD_DISPATCH(add_terms_rows, add_terms_rows_body)
 template <class E>
 void add_terms(float *c, int64_t ldc, const typename E::Storage *bias, const typename E::Storage *residual,
                int64_t ldr, int64_t rows, int64_t cols) {
-  parallel_rows(rows, grain_rows(cols * 8), [&](int64_t begin, int64_t end) {
+  split_rows(rows, cols * 8, [&](int64_t begin, int64_t end) {
     add_terms_rows<E>(c, ldc, bias, residual, ldr, begin, end, cols);
   });
 }
@@ -137,8 +151,8 @@ TAVRINE_SIMD_DISPATCH(round_rows, round_rows_body)
 
 template <class E>
 void round_block(typename E::Storage *out, int64_t ldo, const float *c, int64_t ldc, int64_t rows, int64_t cols) {
-  parallel_rows(rows, grain_rows(cols * 6),
-                [&](int64_t begin, int64_t end) { round_rows<E>(out, ldo, c, ldc, begin, end, cols); });
+  split_rows(rows, cols * 6,
+             [&](int64_t begin, int64_t end) { round_rows<E>(out, ldo, c, ldc, begin, end, cols); });
 }
 
 /// out (m x n) = x W^T + bias + residual for contiguous operands of element type E (W stored

@@ -7,9 +7,13 @@
 // e4m3fn of key / k_scale (value / v_scale), rounded to nearest even and
 // saturated to +-448.
 //
-// The heads are split over the thread pool, each share taking every token in
-// order for its heads, so that two tokens with the same slot leave the later
+// Where no two tokens share a slot (which a pass over the slots tells, in the
+// runtime's scratch), the tokens are split over the thread pool, each share
+// writing whole pages. Otherwise the heads are, each share taking every token
+// in order for its heads, so that two tokens with the same slot leave the later
 // one as on one thread.
+#include <algorithm>
+
 #include "host_kernel.h"
 #include "parallel.h"
 #include "simd.h"
@@ -23,11 +27,12 @@ struct Layout {
   int64_t block_stride, page_stride, head_stride;    // of both caches, in cache elements
 };
 
-/// Copies (cache_type auto) or quantises heads [h0, h1) of every token into its page.
+/// Copies (cache_type auto) or quantises heads [h0, h1) of tokens [n0, n1) into their pages.
 template <class E, class Cache, class Store>
 TAVRINE_SIMD_INLINE void write_heads(const typename E::Storage *src, Cache *cache, const int64_t *slots,
-                                     int64_t src_stride, const Layout &l, Store &&store, int64_t h0, int64_t h1) {
-  for (int64_t n = 0; n < l.tokens; ++n) {
+                                     int64_t src_stride, const Layout &l, Store &&store, int64_t h0, int64_t h1,
+                                     int64_t n0, int64_t n1) {
+  for (int64_t n = n0; n < n1; ++n) {
     const int64_t slot = slots[n];
     if (slot < 0) continue;
     Cache *page = cache + (slot / l.block_size) * l.block_stride + (slot % l.block_size) * l.page_stride;
@@ -43,24 +48,69 @@ TAVRINE_SIMD_INLINE void write_heads(const typename E::Storage *src, Cache *cach
 template <class E>
 TAVRINE_SIMD_INLINE void copy_heads_body(const typename E::Storage *src, typename E::Storage *cache,
                                          const int64_t *slots, int64_t src_stride, const Layout &l, int64_t h0,
-                                         int64_t h1) {
-  write_heads<E>(src, cache, slots, src_stride, l, [](typename E::Storage x) { return x; }, h0, h1);
+                                         int64_t h1, int64_t n0, int64_t n1) {
+  write_heads<E>(src, cache, slots, src_stride, l, [](typename E::Storage x) { return x; }, h0, h1, n0, n1);
 }
 TAVRINE_SIMD_DISPATCH(copy_heads, copy_heads_body)
 
 template <class E>
 TAVRINE_SIMD_INLINE void quantise_heads_body(const typename E::Storage *src, uint8_t *cache, const int64_t *slots,
                                              int64_t src_stride, const Layout &l, float scale, int64_t h0,
-                                             int64_t h1) {
+                                             int64_t h1, int64_t n0, int64_t n1) {
   write_heads<E>(src, cache, slots, src_stride, l,
-                 [scale](typename E::Storage x) { return float8_e4m3fn_of(E::load(x) / scale); }, h0, h1);
+                 [scale](typename E::Storage x) { return float8_e4m3fn_of(E::load(x) / scale); }, h0, h1, n0,
+                 n1);
 }
 TAVRINE_SIMD_DISPATCH(quantise_heads, quantise_heads_body)
 
-/// The heads of one tensor written into its cache over the pool.
+/// Whether no two of the slots at or above 0 are equal: an open-addressing set
+/// of them in the runtime's scratch, of a power of two entries at least twice
+/// the tokens. False (not known) when the scratch holds too few entries.
+bool distinct_slots(const int64_t *slots, int64_t tokens) {
+  constexpr int64_t kEntries = TAVRINE_CPU_SCRATCH_FLOATS * sizeof(float) / sizeof(int64_t);
+  int64_t size = 1;
+  while (size < 2 * tokens) size <<= 1;
+  if (size > kEntries) return false;
+  bool ascending = true;  // slots in increasing order (the common case) need no set
+  for (int64_t n = 0, last = -1; n < tokens && ascending; ++n) {
+    if (slots[n] < 0) continue;
+    ascending = slots[n] > last;
+    last = slots[n];
+  }
+  if (ascending) return true;
+  auto *set = reinterpret_cast<int64_t *>(tavrine_cpu_scratch_take());
+  std::fill(set, set + size, int64_t{-1});
+  const uint64_t mask = static_cast<uint64_t>(size - 1);
+  bool distinct = true;
+  for (int64_t n = 0; n < tokens && distinct; ++n) {
+    const int64_t slot = slots[n];
+    if (slot < 0) continue;
+    uint64_t i = (static_cast<uint64_t>(slot) * 0x9E3779B97F4A7C15u) >> 32 & mask;
+    while (set[i] >= 0 && set[i] != slot) i = (i + 1) & mask;
+    distinct = set[i] != slot;
+    set[i] = slot;
+  }
+  tavrine_cpu_scratch_give();
+  return distinct;
+}
+
+/// Runs write(is_key, h0, h1, n0, n1) for key's cache and value's over the pool: tokens
+/// split where their slots are distinct, else heads (every token of a share's
+/// heads in order). `cost` is the bytes a token's element stands for.
 template <class F>
-void over_heads(const Layout &l, int64_t element_bytes, F &&write) {
-  parallel_rows(l.heads, grain_rows(l.tokens * l.head_size * element_bytes), write);
+void over_pool(const Layout &l, const int64_t *slots, int64_t cost, F &&write) {
+  const int64_t token_bytes = 2 * l.heads * l.head_size * cost;  // of key and value
+  if (l.tokens >= 2 * grain_rows(token_bytes) && tavrine_cpu_threads() > 1 && distinct_slots(slots, l.tokens)) {
+    split_rows(l.tokens, token_bytes, [&](int64_t n0, int64_t n1) {
+      write(true, 0, l.heads, n0, n1);
+      write(false, 0, l.heads, n0, n1);
+    });
+    return;
+  }
+  for (const bool key : {true, false}) {
+    split_rows(l.heads, l.tokens * l.head_size * cost,
+               [&](int64_t h0, int64_t h1) { write(key, h0, h1, 0, l.tokens); });
+  }
 }
 
 template <class E>
@@ -73,18 +123,18 @@ int32_t write_caches(const void *key, const void *value, void *key_cache, void *
   const int64_t bytes = static_cast<int64_t>(sizeof(T));
   if (cache_type == kCacheAuto) {
     T *kc = static_cast<T *>(key_cache), *vc = static_cast<T *>(value_cache);
-    over_heads(l, bytes, [&](int64_t h0, int64_t h1) { copy_heads<E>(k, kc, slots, l.key_stride, l, h0, h1); });
-    over_heads(l, bytes, [&](int64_t h0, int64_t h1) { copy_heads<E>(v, vc, slots, l.value_stride, l, h0, h1); });
+    over_pool(l, slots, bytes, [&](bool is_key, int64_t h0, int64_t h1, int64_t n0, int64_t n1) {
+      copy_heads<E>(is_key ? k : v, is_key ? kc : vc, slots, is_key ? l.key_stride : l.value_stride, l, h0, h1,
+                    n0, n1);
+    });
     return kOk;
   }
   const float ks = *k_scale, vs = *v_scale;
   uint8_t *kc = static_cast<uint8_t *>(key_cache), *vc = static_cast<uint8_t *>(value_cache);
   // Quantising costs several times a copy: shares of a quarter of the bytes.
-  over_heads(l, 4 * bytes, [&](int64_t h0, int64_t h1) {
-    quantise_heads<E>(k, kc, slots, l.key_stride, l, ks, h0, h1);
-  });
-  over_heads(l, 4 * bytes, [&](int64_t h0, int64_t h1) {
-    quantise_heads<E>(v, vc, slots, l.value_stride, l, vs, h0, h1);
+  over_pool(l, slots, 4 * bytes, [&](bool is_key, int64_t h0, int64_t h1, int64_t n0, int64_t n1) {
+    quantise_heads<E>(is_key ? k : v, is_key ? kc : vc, slots, is_key ? l.key_stride : l.value_stride, l,
+                      is_key ? ks : vs, h0, h1, n0, n1);
   });
   return kOk;
 }

@@ -124,8 +124,8 @@ int32_t layer_norm(void *out, const void *x, const void *weight, const void *bia
   using T = typename E::Storage;
   const Rows<T> a{static_cast<T *>(out), static_cast<const T *>(x), static_cast<const T *>(weight),
                   static_cast<const T *>(bias), cols, eps};
-  parallel_rows(rows, grain_rows(cols * static_cast<int64_t>(sizeof(T))),
-                [&](int64_t begin, int64_t end) { normalise_rows<E>(a, begin, end); });
+  split_rows(rows, cols * static_cast<int64_t>(sizeof(T)),
+             [&](int64_t begin, int64_t end) { normalise_rows<E>(a, begin, end); });
   return kOk;
 }
 

@@ -48,8 +48,8 @@ int32_t mlp_block(void *out, const void *residual, const void *x, const void *w1
         return true;
       },
       [&](int64_t i0, int64_t rows, int64_t j0, int64_t cols, float *c, int64_t ldc) {
-        parallel_rows(rows, grain_rows(cols * 64),
-                      [&](int64_t begin, int64_t end) { gelu_rows<Float32>(c, cols, begin, end, gelu_form); });
+        split_rows(rows, cols * 64,
+                   [&](int64_t begin, int64_t end) { gelu_rows<Float32>(c, cols, begin, end, gelu_form); });
         if constexpr (!std::is_same_v<E, Float32>) round_block<E>(h + i0 * n + j0, n, c, ldc, rows, cols);
       },
       w1_t);

@@ -46,8 +46,8 @@ TAVRINE_HOST_EXPORT int32_t tavrine_moe_sum_bf16(void *out, void *in, int64_t to
   if (tokens == 0 || hidden == 0) return kOk;
   T *dst = static_cast<T *>(out);
   const T *src = static_cast<const T *>(in);
-  parallel_rows(tokens, grain_rows((topk + 1) * hidden * static_cast<int64_t>(sizeof(T))),
-                [&](int64_t begin, int64_t end) { sum_tokens<BFloat16>(dst, src, topk, hidden, begin, end); });
+  split_rows(tokens, (topk + 1) * hidden * static_cast<int64_t>(sizeof(T)),
+             [&](int64_t begin, int64_t end) { sum_tokens<BFloat16>(dst, src, topk, hidden, begin, end); });
   return kOk;
 }
 TAVRINE_CHECK_KERNEL_EXPORT(tavrine_moe_sum_bf16);

@@ -234,7 +234,7 @@ void packed_product(const typename E::Storage *x, const typename E::Storage *w, 
     } else {
       packed_columns_float(xb, row_bytes, wb, row_bytes, c, ldc, m, units, accumulate, begin, end);
     }
-  });
+  }, kPackCols);
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ int32_t rms_norm(void *out, void *sum_out, const void *x, const void *residual, 
                   static_cast<const T *>(residual), static_cast<const T *>(weight), cols,
                   1.0f / static_cast<float>(cols), eps, has_residual};
   const int64_t bytes_per_row = cols * static_cast<int64_t>(sizeof(T)) * (has_residual ? 4 : 2);
-  parallel_rows(rows, grain_rows(bytes_per_row), [&](int64_t begin, int64_t end) { rms_rows<E>(a, begin, end); });
+  split_rows(rows, bytes_per_row, [&](int64_t begin, int64_t end) { rms_rows<E>(a, begin, end); });
   return kOk;
 }
 

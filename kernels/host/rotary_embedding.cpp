@@ -82,7 +82,7 @@ TAVRINE_HOST_EXPORT int32_t tavrine_rotary_embedding(
                  static_cast<const float *>(cos_sin_cache), query_width, key_width, head_size, rot_dim,
                  seq_len, query_stride0, query_stride1, key_stride0, key_stride1};
   const int64_t bytes = (static_cast<int64_t>(query_width) + key_width + rot_dim) * 4;
-  parallel_rows(num_tokens, grain_rows(bytes), [&](int64_t begin, int64_t end) { rotate_tokens<Float32>(a, begin, end); });
+  split_rows(num_tokens, bytes, [&](int64_t begin, int64_t end) { rotate_tokens<Float32>(a, begin, end); });
   return kOk;
 }
 TAVRINE_CHECK_KERNEL_EXPORT(tavrine_rotary_embedding);

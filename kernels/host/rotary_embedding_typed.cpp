@@ -80,7 +80,7 @@ int32_t rotary(const I *pos, const Rows &s) {
   if (s.rot_dim == 0) return kOk;
   const int64_t bytes = (s.query_width + s.key_width) * static_cast<int64_t>(sizeof(typename E::Storage)) +
                         s.rot_dim * static_cast<int64_t>(sizeof(typename C::Storage));
-  parallel_rows(s.num_tokens, grain_rows(bytes), [&](int64_t begin, int64_t end) {
+  split_rows(s.num_tokens, bytes, [&](int64_t begin, int64_t end) {
     rotate_tokens<Types<I, E, C>>(static_cast<const void *>(pos), &s, begin, end);
   });
   return kOk;

@@ -75,8 +75,8 @@ int32_t silu_and_mul(void *out, const void *x, int64_t rows, int64_t d) {
   T *y = static_cast<T *>(out);
   const T *source = static_cast<const T *>(x);
   // A row moves 3 d elements; its exponential costs about as much again.
-  parallel_rows(rows, grain_rows(6 * d * static_cast<int64_t>(sizeof(T))),
-                [&](int64_t begin, int64_t end) { silu_rows<E>(y, source, d, begin, end); });
+  split_rows(rows, 6 * d * static_cast<int64_t>(sizeof(T)),
+             [&](int64_t begin, int64_t end) { silu_rows<E>(y, source, d, begin, end); });
   return kOk;
 }
 

@@ -177,13 +177,13 @@ void small_product(const typename E::Storage *x, const typename E::Storage *w, f
     const auto *xb = reinterpret_cast<const uint16_t *>(x), *wb = reinterpret_cast<const uint16_t *>(w);
     parallel_rows(n, grain, [&](int64_t begin, int64_t end) {
       dpbf16_columns(xb, wb, c, ldc, m, k, accumulate, begin, end);
-    });
+    }, 4);
     return;
   }
 #endif
   parallel_rows(n, grain, [&](int64_t begin, int64_t end) {
     small_columns<E>(x, w, c, ldc, m, k, accumulate, begin, end);
-  });
+  }, 4);
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ template <class E>
 int32_t tau_tail(const void *qkv, const void *tau, void *out, void *norms, int64_t rows, int64_t heads,
                  int64_t head_size) {
   const int64_t row_bytes = 6 * heads * head_size * static_cast<int64_t>(sizeof(typename E::Storage));
-  parallel_rows(rows, grain_rows(row_bytes), [&](int64_t begin, int64_t end) {
+  split_rows(rows, row_bytes, [&](int64_t begin, int64_t end) {
     tau_tail_rows<E>(qkv, tau, out, norms, heads, head_size, begin, end);
   });
   return kOk;

@@ -9,8 +9,9 @@
 // awake, then sleeps on a condition variable.
 //
 // With torch loaded on GNU OpenMP, a split loop runs on torch's OpenMP team
-// instead (see run_on_torch_team): two pools spinning on the same cores would
-// each leave the other's threads waiting for the scheduler.
+// instead (see run_on_torch_team), each member a fixed run of shares: two
+// pools spinning on the same cores would each leave the other's threads
+// waiting for the scheduler.
 //
 // Every object here is constant-initialised, so the library has no
 // initialiser; the workers start on the first job that needs them and are
@@ -62,10 +63,10 @@ int g_started = 0;                      // workers started (under g_call_lock)
 uint64_t g_born[kMaxThreads];           // the generation current when each worker started
 thread_local bool t_inside_task = false;
 
-void run_shares(const Job &job, std::atomic<int64_t> &next = g_next_share) {
+void run_shares(const Job &job) {
   const int64_t shares = (job.count + job.grain - 1) / job.grain;
-  for (int64_t s = next.fetch_add(1, std::memory_order_relaxed); s < shares;
-       s = next.fetch_add(1, std::memory_order_relaxed)) {
+  for (int64_t s = g_next_share.fetch_add(1, std::memory_order_relaxed); s < shares;
+       s = g_next_share.fetch_add(1, std::memory_order_relaxed)) {
     const int64_t begin = s * job.grain;
     const int64_t end = begin + job.grain < job.count ? begin + job.grain : job.count;
     job.task(job.context, begin, end);
@@ -193,28 +194,56 @@ int clamp_threads(int threads) { return threads < 1 ? 1 : threads > kMaxThreads 
 // Not in the child of a fork (libgomp's team does not survive one: torch's
 // own ops wait forever there), where this pool serves.
 using GompParallel = void(void (*)(void *), void *, unsigned, unsigned);
-std::atomic<GompParallel *> g_gomp{nullptr};
+using OmpQuery = int();
+struct Gomp {
+  GompParallel *parallel;
+  OmpQuery *thread_num, *num_threads;
+};
+Gomp g_gomp_api;                    // written once, before g_gomp points at it
+std::atomic<const Gomp *> g_gomp{nullptr};
 
-GompParallel *find_gomp() {
-  if (GompParallel *found = g_gomp.load(std::memory_order_acquire)) return found;
+const Gomp *find_gomp() {
+  if (const Gomp *found = g_gomp.load(std::memory_order_acquire)) return found;
   void *gomp = dlopen("libgomp.so.1", RTLD_LAZY | RTLD_NOLOAD);
   if (!gomp) return nullptr;
-  auto *found = reinterpret_cast<GompParallel *>(dlsym(gomp, "GOMP_parallel"));
+  const Gomp api = {reinterpret_cast<GompParallel *>(dlsym(gomp, "GOMP_parallel")),
+                    reinterpret_cast<OmpQuery *>(dlsym(gomp, "omp_get_thread_num")),
+                    reinterpret_cast<OmpQuery *>(dlsym(gomp, "omp_get_num_threads"))};
   dlclose(gomp);  // drops only the reference taken here
-  if (found) g_gomp.store(found, std::memory_order_release);
-  return found;
+  if (!api.parallel || !api.thread_num || !api.num_threads) return nullptr;
+  pthread_mutex_lock(&g_call_lock);
+  if (!g_gomp.load(std::memory_order_relaxed)) {
+    g_gomp_api = api;
+    g_gomp.store(&g_gomp_api, std::memory_order_release);
+  }
+  pthread_mutex_unlock(&g_call_lock);
+  return g_gomp.load(std::memory_order_acquire);
 }
 
 struct TeamJob {
   Job job;
-  std::atomic<int64_t> next{0};
+  const Gomp *gomp;
 };
 
+/// One member's shares of the team's loop: a fixed run of them by its thread
+/// number, the first member's first, as torch splits its own loops. Whichever
+/// thread wrote a row in one call writes it in the next (a model's layers, a
+/// repeated op), so its cache lines are still in that core's cache rather
+/// than in another's: a 256 x 4096 layer norm on 8 threads took 88 us with
+/// shares handed out in turn, where torch's static split took 60.
 void team_member(void *data) {
   auto *team = static_cast<TeamJob *>(data);
+  const Job &job = team->job;
+  const int64_t member = team->gomp->thread_num(), members = team->gomp->num_threads();
+  const int64_t shares = (job.count + job.grain - 1) / job.grain;
+  const int64_t first = (member * shares + members - 1) / members;
+  const int64_t last = ((member + 1) * shares + members - 1) / members;
   const bool inside = t_inside_task;
   t_inside_task = true;
-  run_shares(team->job, team->next);
+  for (int64_t s = first; s < last; ++s) {
+    const int64_t begin = s * job.grain;
+    job.task(job.context, begin, begin + job.grain < job.count ? begin + job.grain : job.count);
+  }
   t_inside_task = inside;
 }
 
@@ -225,14 +254,14 @@ void team_member(void *data) {
 /// add ask for different sizes, took 2.4 ms on 15 threads against 0.12 ms).
 bool run_on_torch_team(const Job &job, int64_t threads) {
   if (g_forked.load(std::memory_order_relaxed) || !find_torch()) return false;
-  GompParallel *gomp = find_gomp();
+  const Gomp *gomp = find_gomp();
   if (!gomp) return false;
   pthread_mutex_lock(&g_call_lock);
   const bool handled = handle_forks();  // so that a child of a later fork knows it is one
   pthread_mutex_unlock(&g_call_lock);
   if (!handled) return false;
-  TeamJob team{job};
-  gomp(team_member, &team, static_cast<unsigned>(threads), 0);
+  TeamJob team{job, gomp};
+  gomp->parallel(team_member, &team, static_cast<unsigned>(threads), 0);
   return true;
 }
 
