@@ -36,7 +36,8 @@ EXPORTS = {f"lib{e.base}.so": e.symbol
 # The host kernels' shared runtime (kernels/host/runtime), beside them: its C API.
 RUNTIME = "libtavrine_cpu.so"
 RUNTIME_EXPORTS = sorted(["tavrine_cpu_blas", "tavrine_cpu_blas_config", "tavrine_cpu_blas_path",
-                          "tavrine_cpu_isa", "tavrine_cpu_parallel_for", "tavrine_cpu_scratch_give",
+                          "tavrine_cpu_isa", "tavrine_cpu_parallel_for", "tavrine_cpu_parallel_for_in_turn",
+                          "tavrine_cpu_scratch_give",
                           "tavrine_cpu_scratch_take", "tavrine_cpu_threads"])
 # The extension modules, by where they lie in the package: each exports its PyInit_.
 MODULES = {"tavrine_kernels/_pybridge": "PyInit__pybridge",

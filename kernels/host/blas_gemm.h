@@ -30,51 +30,94 @@ constexpr int64_t kBlockRows = 512;   // of x and of W per block
 constexpr int64_t kBlockDepth = 1024;  // of k per block
 static_assert(kBlockRows * kBlockDepth * 2 + kBlockRows * kBlockRows <= TAVRINE_CPU_SCRATCH_FLOATS);
 
+/// The grid of blocks of y (row blocks x column blocks) that float_product
+/// splits an m x n product into for `threads` threads. A block's call packs
+/// its rows of x and its columns' rows of W, so the whole product packs x once
+/// per column block and W once per row block: 2048 x 4096 by a 4096 x 4096 W
+/// in 43 shares of columns packed x 43 times over, a grid of 5 x 3 packs it 3
+/// times and W 5 times. Where x is the larger operand and a thread's rows are
+/// at least kTallRows, one block of rows a thread (each packs W once);
+/// otherwise the grid of the least time by a model of a round of blocks (one a
+/// thread): the block's product plus its packing, a packed float taken to cost
+/// about what kPackCost multiply-adds of a row by a column do, and blocks of
+/// at least kTallRows rows where x has them (the BLAS's kernels run slowly on
+/// fewer: 128 x 1024 by a 1024 x 1024 W on 15 threads took 514 us in 3 x 5
+/// blocks, 447 in 1 x 13).
+struct Grid {
+  int64_t rows, cols;  // per block; column blocks of whole cache lines of y
+  int64_t row_blocks, col_blocks;
+};
+
+inline Grid product_grid(int64_t m, int64_t n, int64_t k, int64_t threads) {
+  constexpr int64_t kShareFlops = int64_t{1} << 21;  // the least a block computes, but for a single one
+  constexpr int64_t kTallRows = 128;
+  constexpr double kPackCost = 15.0;
+  const int64_t per_thread = (m + threads - 1) / threads;
+  if (m > n && per_thread >= kTallRows) return {per_thread, n, (m + per_thread - 1) / per_thread, 1};
+  Grid best = {m, n, 1, 1};
+  double least = -1.0;
+  const int64_t most = 4 * threads;
+  for (int64_t pm = 1; pm <= most && pm <= m; ++pm) {
+    const int64_t rows = (m + pm - 1) / pm;
+    if (pm > 1 && rows < kTallRows) break;
+    for (int64_t pn = 1; pm * pn <= most && 16 * (pn - 1) < n; ++pn) {
+      const int64_t cols = ((n + pn - 1) / pn + 15) & ~int64_t{15};
+      const int64_t row_blocks = (m + rows - 1) / rows, col_blocks = (n + cols - 1) / cols;
+      const int64_t blocks = row_blocks * col_blocks;
+      if (blocks > 1 && 2 * rows * cols * k < kShareFlops) continue;
+      const double rounds = static_cast<double>((blocks + threads - 1) / threads);
+      const double time = rounds * (static_cast<double>(rows) * static_cast<double>(cols) +
+                                    kPackCost * static_cast<double>(rows + cols));
+      if (least < 0.0 || time < least) {
+        least = time;
+        best = {rows, cols, row_blocks, col_blocks};
+      }
+    }
+  }
+  return best;
+}
+
 /// y = x W^T + beta y for float32 x, W, y with the leading dimensions given
-/// (W stored n x k, or with w_t k x n), split over the pool, each share one
-/// single-threaded BLAS call on the thread that takes it: the pool is the only
-/// set of threads that computes (the BLAS's own are held at one, see
-/// cpu_runtime.h). A share is a set of y's columns, whose call packs all of x,
-/// or, where x is the larger operand (m > n), a set of y's rows, whose call
-/// packs all of W: 2048 rows of a 1024 x 1024 W in 32 shares of columns packed
-/// x 32 times over.
+/// (W stored n x k, or with w_t k x n), split over the pool in blocks of y
+/// (product_grid), each block one single-threaded BLAS call on the thread
+/// that takes it: the pool is the only set of threads that computes (the
+/// BLAS's own are held at one, see cpu_runtime.h). A single row is split by
+/// columns, each share a matrix-vector product.
 inline void float_product(const tavrine_blas::Api &blas, const float *x, int64_t ldx, const float *w,
                           int64_t ldw, float *y, int64_t ldy, int64_t m, int64_t k, int64_t n, float beta,
                           bool w_t = false) {
   using namespace tavrine_blas;
-  // Shares of at least kShareFlops each where the product is small.
-  constexpr int64_t kShareFlops = int64_t{1} << 21;
   const int64_t threads = tavrine_cpu_threads();
-  const auto gemm = [&](int64_t rows, int64_t cols, const float *x_part, const float *w_part, float *y_part) {
-    blas.scipy_cblas_sgemm(kRowMajor, kNoTrans, w_t ? kNoTrans : kTrans, static_cast<Int>(rows),
-                           static_cast<Int>(cols), static_cast<Int>(k), 1.0f, x_part, static_cast<Int>(ldx),
-                           w_part, static_cast<Int>(ldw), beta, y_part, static_cast<Int>(ldy));
-  };
-  if (m > n && threads > 1) {  // one share of rows a thread: each packs W once
-    const int64_t least = (kShareFlops + 2 * n * k - 1) / (2 * n * k > 0 ? 2 * n * k : 1);
-    const int64_t grain = (m + threads - 1) / threads;
-    parallel_rows(m, grain > least ? grain : least, [&](int64_t begin, int64_t end) {
-      gemm(end - begin, n, x + begin * ldx, w, y + begin * ldy);
-    });
+  if (m == 1) {
+    // Shares of whole cache lines of y, about four per thread for balance, of
+    // at least kShareFlops each where the product is small.
+    constexpr int64_t kShareFlops = int64_t{1} << 21;
+    int64_t grain = (n + 4 * threads - 1) / (4 * threads);
+    const int64_t least = (kShareFlops + 2 * k - 1) / (2 * k > 0 ? 2 * k : 1);
+    grain = ((grain > least ? grain : least) + 15) & ~int64_t{15};
+    parallel_rows(n, grain, [&](int64_t begin, int64_t end) {
+      const Int cols = static_cast<Int>(end - begin);
+      if (w_t) {  // y = (k x cols part of W^T)^T x
+        blas.scipy_cblas_sgemv(kRowMajor, kTrans, static_cast<Int>(k), cols, 1.0f, w + begin,
+                               static_cast<Int>(ldw), x, 1, beta, y + begin, 1);
+      } else {
+        blas.scipy_cblas_sgemv(kRowMajor, kNoTrans, cols, static_cast<Int>(k), 1.0f, w + begin * ldw,
+                               static_cast<Int>(ldw), x, 1, beta, y + begin, 1);
+      }
+    }, 16);
     return;
   }
-  // Shares of whole cache lines of y, about four per thread for balance.
-  int64_t grain = (n + 4 * threads - 1) / (4 * threads);
-  const int64_t least = (kShareFlops + 2 * m * k - 1) / (2 * m * k > 0 ? 2 * m * k : 1);
-  grain = ((grain > least ? grain : least) + 15) & ~int64_t{15};
-  parallel_rows(n, grain, [&](int64_t begin, int64_t end) {
-    const Int cols = static_cast<Int>(end - begin);
-    const float *w_part = w_t ? w + begin : w + begin * ldw;
-    if (m == 1 && w_t) {  // y = (k x cols part of W^T)^T x
-      blas.scipy_cblas_sgemv(kRowMajor, kTrans, static_cast<Int>(k), cols, 1.0f, w_part,
-                             static_cast<Int>(ldw), x, 1, beta, y + begin, 1);
-    } else if (m == 1) {
-      blas.scipy_cblas_sgemv(kRowMajor, kNoTrans, cols, static_cast<Int>(k), 1.0f, w_part,
-                             static_cast<Int>(ldw), x, 1, beta, y + begin, 1);
-    } else {
-      gemm(m, end - begin, x, w_part, y + begin);
+  const Grid g = product_grid(m, n, k, threads);
+  parallel_rows(g.row_blocks * g.col_blocks, 1, [&](int64_t first, int64_t last) {
+    for (int64_t b = first; b < last; ++b) {
+      const int64_t i = b / g.col_blocks * g.rows, j = b % g.col_blocks * g.cols;
+      const int64_t rows = m - i < g.rows ? m - i : g.rows, cols = n - j < g.cols ? n - j : g.cols;
+      blas.scipy_cblas_sgemm(kRowMajor, kNoTrans, w_t ? kNoTrans : kTrans, static_cast<Int>(rows),
+                             static_cast<Int>(cols), static_cast<Int>(k), 1.0f, x + i * ldx,
+                             static_cast<Int>(ldx), w_t ? w + j : w + j * ldw, static_cast<Int>(ldw), beta,
+                             y + i * ldy + j, static_cast<Int>(ldy));
     }
-  }, 16);
+  });
 }
 
 /// dst[r][0..cols) = load(src[r * ld + c]) for r < rows: one block widened to float.

@@ -40,21 +40,30 @@ inline int64_t even_share(int64_t count, int64_t grain, int64_t align, bool leas
 }
 
 template <class F>
-void run_shares(int64_t count, int64_t share, F &&f) {
+void run_shares(int64_t count, int64_t share, F &&f, bool in_turn) {
   using Fn = std::remove_reference_t<F>;
-  tavrine_cpu_parallel_for(
-      count, share, [](void *context, int64_t begin, int64_t end) { (*static_cast<Fn *>(context))(begin, end); },
-      const_cast<void *>(static_cast<const void *>(&f)));
+  tavrine_cpu_task *const task = [](void *context, int64_t begin, int64_t end) {
+    (*static_cast<Fn *>(context))(begin, end);
+  };
+  void *const context = const_cast<void *>(static_cast<const void *>(&f));
+  if (in_turn) {
+    tavrine_cpu_parallel_for_in_turn(count, share, task, context);
+  } else {
+    tavrine_cpu_parallel_for(count, share, task, context);
+  }
 }
 
+/// Element-wise rows: each thread a fixed run of them on torch's team, so that
+/// the rows one op wrote are in the core that the next op reads them on.
 template <class F>
 void split_rows(int64_t count, int64_t bytes_per_row, F &&f) {
-  run_shares(count, even_share(count, grain_rows(bytes_per_row), 1, false), f);
+  run_shares(count, even_share(count, grain_rows(bytes_per_row), 1, false), f, false);
 }
 
+/// Shares of a product, taken in turn: their calls' times vary.
 template <class F>
 void parallel_rows(int64_t count, int64_t grain, F &&f, int64_t align = 1) {
-  run_shares(count, even_share(count, grain < 1 ? 1 : grain, align, true), f);
+  run_shares(count, even_share(count, grain < 1 ? 1 : grain, align, true), f, true);
 }
 
 }  // namespace tavrine_host

@@ -6,9 +6,13 @@
 // bytes of float ones). Used for the row counts small_product_serves() names,
 // where it is faster than the BLAS (bench/cpu.py).
 //
-// Blocks of 4 rows of W by 4 rows of x: 16 sums of kLanes lanes each held in
-// registers over k, reduced at the end of the row; x taken kPanelRows rows at
-// a time, so that its panel stays in the core's cache while W streams past.
+// Blocks of 3 rows of W by 4 rows of x: 12 sums of kLanes lanes each held in
+// registers over k, reduced at the end of the row, beside the 3 rows of W and
+// the row of x that a step reads (16 registers: AVX2's; 4 rows of W would keep
+// two sums in memory, a 16 x 1024 by 1024 x 1024 product took 0.68 ms against
+// 0.47); for one or two rows of x, blocks of 4 rows of W. x is taken
+// kPanelRows rows at a time, so that its panel stays in the core's cache while
+// W streams past.
 //
 // bfloat16 on a CPU with AVX-512's bfloat16 dot products (vdpbf16ps, as
 // torch's own bfloat16 products use) takes them instead, for any number of
@@ -31,6 +35,8 @@ namespace {
 constexpr int64_t kSmallRows = 64;
 constexpr int64_t kSmallFloatRows = 16;
 constexpr int64_t kStreamedBytes = int64_t(8) << 20;
+constexpr int64_t kMidFloatRows = 32;
+constexpr int64_t kMidBytes = int64_t(4) << 20;
 constexpr int64_t kPanelRows = 64;
 
 template <class E, int Rows, int Cols>
@@ -58,15 +64,17 @@ TAVRINE_SIMD_INLINE void small_block(const typename E::Storage *x, int64_t ldx, 
   }
 }
 
-/// Columns [begin, end) of c: blocks of 4 x 4, then the edges.
+/// Columns [begin, end) of c: blocks of 4 rows of x by 3 columns (4 for fewer
+/// than 3 rows), then the edges.
 template <class E>
 TAVRINE_SIMD_INLINE void small_columns_body(const typename E::Storage *x, const typename E::Storage *w, float *c,
                                             int64_t ldc, int64_t m, int64_t k, bool accumulate, int64_t begin,
                                             int64_t end) {
+  const int64_t step = m >= 3 ? 3 : 4;
   for (int64_t i0 = 0; i0 < m; i0 += kPanelRows) {
   const int64_t i1 = m - i0 < kPanelRows ? m : i0 + kPanelRows;
-  for (int64_t j = begin; j < end; j += 4) {
-    const int64_t cols = end - j < 4 ? end - j : 4;
+  for (int64_t j = begin; j < end; j += step) {
+    const int64_t cols = end - j < step ? end - j : step;
     const typename E::Storage *wj = w + j * k;
     for (int64_t i = i0; i < i1; i += 4) {
       const int64_t rows = m - i < 4 ? m - i : 4;
@@ -150,16 +158,18 @@ TAVRINE_DPBF16_TARGET __attribute__((noinline)) void dpbf16_columns(const uint16
 /// its blocked product is the quicker from about 16 rows on unless W is large
 /// (one thread: 64 x 64 x 64 in 9 us against 31 here; 64 rows of a 384 x 384 W
 /// in 236 us against 331; 64 rows of a 2048 x 2048 W in 9.6 ms against 8.9 here):
-/// float32 is this file's up to kSmallFloatRows rows, and up to kSmallRows for a
-/// W of kStreamedBytes or more.
+/// float32 is this file's up to kSmallFloatRows rows, up to kMidFloatRows for a W
+/// of kMidBytes or more (32 rows of a 1024 x 1024 W in 0.90 ms against 0.96),
+/// and up to kSmallRows for one of kStreamedBytes or more.
 template <class E>
 bool small_product_serves(int64_t m, int64_t k, int64_t n) {
 #if defined(TAVRINE_HAVE_DPBF16)
   if (std::is_same_v<E, BFloat16> && tavrine_cpu_isa() >= TAVRINE_CPU_ISA_AVX512_BF16) return true;
 #endif
   if constexpr (std::is_same_v<E, Float32>) {
-    if (m <= kSmallFloatRows) return true;
-    return m <= kSmallRows && n * k * static_cast<int64_t>(sizeof(float)) >= kStreamedBytes;
+    const int64_t bytes = n * k * static_cast<int64_t>(sizeof(float));
+    return m <= kSmallFloatRows || (m <= kMidFloatRows && bytes >= kMidBytes) ||
+           (m <= kSmallRows && bytes >= kStreamedBytes);
   }
   return m <= kSmallRows;
 }

@@ -223,6 +223,8 @@ const Gomp *find_gomp() {
 struct TeamJob {
   Job job;
   const Gomp *gomp;
+  bool in_turn;                   // shares taken in turn from `next` rather than in fixed runs
+  std::atomic<int64_t> next{0};
 };
 
 /// One member's shares of the team's loop: a fixed run of them by its thread
@@ -234,15 +236,22 @@ struct TeamJob {
 void team_member(void *data) {
   auto *team = static_cast<TeamJob *>(data);
   const Job &job = team->job;
-  const int64_t member = team->gomp->thread_num(), members = team->gomp->num_threads();
   const int64_t shares = (job.count + job.grain - 1) / job.grain;
-  const int64_t first = (member * shares + members - 1) / members;
-  const int64_t last = ((member + 1) * shares + members - 1) / members;
-  const bool inside = t_inside_task;
-  t_inside_task = true;
-  for (int64_t s = first; s < last; ++s) {
+  const auto run = [&job](int64_t s) {
     const int64_t begin = s * job.grain;
     job.task(job.context, begin, begin + job.grain < job.count ? begin + job.grain : job.count);
+  };
+  const bool inside = t_inside_task;
+  t_inside_task = true;
+  if (team->in_turn) {
+    for (int64_t s = team->next.fetch_add(1, std::memory_order_relaxed); s < shares;
+         s = team->next.fetch_add(1, std::memory_order_relaxed)) {
+      run(s);
+    }
+  } else {
+    const int64_t member = team->gomp->thread_num(), members = team->gomp->num_threads();
+    const int64_t last = ((member + 1) * shares + members - 1) / members;
+    for (int64_t s = (member * shares + members - 1) / members; s < last; ++s) run(s);
   }
   t_inside_task = inside;
 }
@@ -252,7 +261,7 @@ void team_member(void *data) {
 /// libgomp re-forms its team whenever a region asks for another size, which
 /// costs more than such a loop (a 16-row linear layer, whose product and bias
 /// add ask for different sizes, took 2.4 ms on 15 threads against 0.12 ms).
-bool run_on_torch_team(const Job &job, int64_t threads) {
+bool run_on_torch_team(const Job &job, int64_t threads, bool in_turn) {
   if (g_forked.load(std::memory_order_relaxed) || !find_torch()) return false;
   const Gomp *gomp = find_gomp();
   if (!gomp) return false;
@@ -260,7 +269,7 @@ bool run_on_torch_team(const Job &job, int64_t threads) {
   const bool handled = handle_forks();  // so that a child of a later fork knows it is one
   pthread_mutex_unlock(&g_call_lock);
   if (!handled) return false;
-  TeamJob team{job, gomp};
+  TeamJob team{job, gomp, in_turn};
   gomp->parallel(team_member, &team, static_cast<unsigned>(threads), 0);
   return true;
 }
@@ -272,8 +281,9 @@ TAVRINE_CPU_EXPORT int32_t tavrine_cpu_threads(void) {
   return clamp_threads(default_threads());
 }
 
-TAVRINE_CPU_EXPORT void tavrine_cpu_parallel_for(int64_t count, int64_t grain, tavrine_cpu_task *task,
-                                                 void *context) {
+namespace {
+
+void parallel_for(int64_t count, int64_t grain, tavrine_cpu_task *task, void *context, bool in_turn) {
   if (count <= 0) return;
   if (grain < 1) grain = 1;
   const int64_t shares = (count + grain - 1) / grain;
@@ -286,7 +296,7 @@ TAVRINE_CPU_EXPORT void tavrine_cpu_parallel_for(int64_t count, int64_t grain, t
     task(context, 0, count);
     return;
   }
-  if (run_on_torch_team({task, context, count, grain}, wanted)) return;
+  if (run_on_torch_team({task, context, count, grain}, wanted, in_turn)) return;
   pthread_mutex_lock(&g_call_lock);
   const int helpers = start_workers(static_cast<int>((shares < wanted ? shares : wanted) - 1));
   if (helpers == 0) {
@@ -310,6 +320,18 @@ TAVRINE_CPU_EXPORT void tavrine_cpu_parallel_for(int64_t count, int64_t grain, t
   t_inside_task = false;
   while (g_busy_workers.load(std::memory_order_acquire) > 0) cpu_relax();
   pthread_mutex_unlock(&g_call_lock);
+}
+
+}  // namespace
+
+TAVRINE_CPU_EXPORT void tavrine_cpu_parallel_for(int64_t count, int64_t grain, tavrine_cpu_task *task,
+                                                 void *context) {
+  parallel_for(count, grain, task, context, false);
+}
+
+TAVRINE_CPU_EXPORT void tavrine_cpu_parallel_for_in_turn(int64_t count, int64_t grain, tavrine_cpu_task *task,
+                                                         void *context) {
+  parallel_for(count, grain, task, context, true);
 }
 
 // ---- scratch ------------------------------------------------------------------------

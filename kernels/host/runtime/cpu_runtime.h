@@ -33,8 +33,17 @@ typedef void tavrine_cpu_task(void *context, int64_t begin, int64_t end);
 /// fewer than two grains, or a call made from inside a task, runs on the
 /// calling thread alone. Calls from several threads at once are run one
 /// after the other. The child of a fork starts a pool of its own when it needs one.
+/// On torch's OpenMP team each thread runs a fixed run of shares by its thread
+/// number, as torch's own loops do; on the pool's own threads the shares are
+/// taken in turn.
 TAVRINE_CPU_EXPORT void tavrine_cpu_parallel_for(int64_t count, int64_t grain, tavrine_cpu_task *task,
                                                  void *context);
+/// The same, but on torch's OpenMP team too every thread takes the next share
+/// left rather than a fixed run of them (which keeps the rows a thread wrote
+/// in one call with it in the next): for shares whose times vary, the calls
+/// of a BLAS, say.
+TAVRINE_CPU_EXPORT void tavrine_cpu_parallel_for_in_turn(int64_t count, int64_t grain, tavrine_cpu_task *task,
+                                                         void *context);
 
 /// The number of threads a split loop would use now, the calling one included.
 TAVRINE_CPU_EXPORT int32_t tavrine_cpu_threads(void);
