@@ -61,27 +61,36 @@ torch.set_num_threads(4)
 torch.randn(2048, 2048).sum()  # torch's OpenMP team started
 runtime = ctypes.CDLL({runtime!r})
 Task = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int64, ctypes.c_int64)
-runtime.tavrine_cpu_parallel_for.argtypes = [ctypes.c_int64, ctypes.c_int64, Task, ctypes.c_void_p]
-seen, covered = set(), []
+split = getattr(runtime, {function!r})
+split.argtypes = [ctypes.c_int64, ctypes.c_int64, Task, ctypes.c_void_p]
+owners = {{}}
 
 def task(context, begin, end):
-    seen.add(threading.get_native_id())
-    covered.extend(range(begin, end))
+    for i in range(begin, end):
+        owners.setdefault(i, []).append(threading.get_native_id())
     time.sleep(0.002)  # the GIL let go, so that every thread of the team takes shares
 
 callback = Task(task)
 threads = len(os.listdir("/proc/self/task"))
-runtime.tavrine_cpu_parallel_for(64, 4, callback, None)
-print(json.dumps([sorted(covered) == list(range(64)), len(seen), len(os.listdir("/proc/self/task")) - threads]))
+split(64, 4, callback, None)
+split(64, 4, callback, None)
+print(json.dumps([sorted(owners) == list(range(64)) and all(len(o) == 2 for o in owners.values()),
+                  len({{t for o in owners.values() for t in o}}), len(os.listdir("/proc/self/task")) - threads,
+                  all(o[0] == o[1] for o in owners.values())]))
 """
 
 
 @needs_torch
-def test_with_torch_loaded_split_loops_run_on_its_openmp_team_and_start_no_threads():
-    covered, threads_used, threads_started = fresh_json(TEAM.format(runtime=str(RUNTIME)))
-    assert covered
+@pytest.mark.parametrize("function", ["tavrine_cpu_parallel_for", "tavrine_cpu_parallel_for_in_turn"])
+def test_with_torch_loaded_split_loops_run_on_its_openmp_team_and_start_no_threads(function):
+    covered, threads_used, threads_started, same_owners = fresh_json(
+        TEAM.format(runtime=str(RUNTIME), function=function))
+    assert covered  # every item once a call
     assert 1 < threads_used <= 4
     assert threads_started == 0
+    if function == "tavrine_cpu_parallel_for":  # each thread a fixed run: the same items in both calls
+        assert same_owners
+
 
 # ---- finding the BLAS ------------------------------------------------------------------------
 
