@@ -1,8 +1,8 @@
 // liblayernorm_cuda: layer norm with weight and bias over the last dimension.
 //   out[r, c] = (x[r, c] - mean_r) / sqrt(var_r + eps) * weight[c] + bias[c]
-// with the mean and the biased variance of row r summed in one pass (in
-// double for float32, in float for the half-precision types), the normalised
-// values formed in float in a second. Rows are split over the thread pool.
+// with the mean and the biased variance of row r summed in one pass in float
+// (in double where the squares pass float's range), the normalised values
+// formed in float in a second. Rows are split over the thread pool.
 #include "host_kernel.h"
 #include "parallel.h"
 #include "simd.h"
@@ -28,59 +28,37 @@ TAVRINE_SIMD_INLINE void normalise_rows_body(const Rows<typename E::Storage> &a,
   const int64_t cols = a.cols, whole = cols - cols % kLanes;
   for (int64_t r = begin; r < end; ++r) {
     const typename E::Storage *row = a.x + r * cols;
-    // One pass: the sums of d = x - shift and of d^2, shifted by the row's
-    // first element so that the variance is not the small difference of two
-    // large sums; two accumulators each, so that the additions overlap. In
-    // double for float32 rows; in float for half-precision ones, whose 8 or 11
-    // significant bits leave float's 24 ample room.
+    // One pass: the sums of d = x - shift and of d^2 in float, shifted by the
+    // row's first element so that the variance is not the small difference of
+    // two large sums; two accumulators each, so that the additions overlap.
+    // (Summed in double, a float32 row took half again as long: widening each
+    // vector to two of doubles doubles the additions.)
     const double shift = E::load(row[0]);
-    double sum = 0.0, squares = 0.0;
+    const Vec narrow_shift = splat(static_cast<float>(shift));
+    Vec sum0{}, sum1{}, squares0{}, squares1{};
     int64_t c = 0;
-    if constexpr (std::is_same_v<E, Float32>) {
-      const Wide wide_shift = wide_splat(shift);
-      Wide sum0{}, sum1{}, squares0{}, squares1{};
-      for (; c + 2 * kLanes <= whole; c += 2 * kLanes) {
-        const Wide d0 = widen(load<E>(row + c)) - wide_shift;
-        const Wide d1 = widen(load<E>(row + c + kLanes)) - wide_shift;
-        sum0 += d0;
-        sum1 += d1;
-        squares0 += d0 * d0;
-        squares1 += d1 * d1;
-      }
-      for (; c < whole; c += kLanes) {
-        const Wide d = widen(load<E>(row + c)) - wide_shift;
-        sum0 += d;
-        squares0 += d * d;
-      }
-      sum = sum_lanes(sum0 + sum1);
-      squares = sum_lanes(squares0 + squares1);
-    } else {
-      const Vec narrow_shift = splat(static_cast<float>(shift));
-      Vec sum0{}, sum1{}, squares0{}, squares1{};
-      for (; c + 2 * kLanes <= whole; c += 2 * kLanes) {
-        const Vec d0 = load<E>(row + c) - narrow_shift, d1 = load<E>(row + c + kLanes) - narrow_shift;
-        sum0 += d0;
-        sum1 += d1;
-        squares0 += d0 * d0;
-        squares1 += d1 * d1;
-      }
-      for (; c < whole; c += kLanes) {
-        const Vec d = load<E>(row + c) - narrow_shift;
-        sum0 += d;
-        squares0 += d * d;
-      }
-      sum = sum_lanes(widen(sum0 + sum1));
-      squares = sum_lanes(widen(squares0 + squares1));
+    for (; c + 2 * kLanes <= whole; c += 2 * kLanes) {
+      const Vec d0 = load<E>(row + c) - narrow_shift, d1 = load<E>(row + c + kLanes) - narrow_shift;
+      sum0 += d0;
+      sum1 += d1;
+      squares0 += d0 * d0;
+      squares1 += d1 * d1;
     }
+    for (; c < whole; c += kLanes) {
+      const Vec d = load<E>(row + c) - narrow_shift;
+      sum0 += d;
+      squares0 += d * d;
+    }
+    double sum = sum_lanes(widen(sum0 + sum1)), squares = sum_lanes(widen(squares0 + squares1));
     for (; c < cols; ++c) {
       const double d = E::load(row[c]) - shift;
       sum += d;
       squares += d * d;
     }
-    if (!std::is_same_v<E, Float32> && !(squares < kFloatMax)) {
-      // Half-precision values beyond float's square root (about 1.8e19) square
-      // past float's range: such a row is summed again in double. A row with
-      // an infinity or a NaN comes here too, and keeps it.
+    if (!(squares < kFloatMax)) {
+      // Values beyond float's square root (about 1.8e19) from the first
+      // element square past float's range: such a row is summed again in
+      // double. A row with an infinity or a NaN comes here too, and keeps it.
       sum = squares = 0.0;
       for (int64_t k = 0; k < cols; ++k) {
         const double d = E::load(row[k]) - shift;
