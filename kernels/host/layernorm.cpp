@@ -1,7 +1,7 @@
 // liblayernorm_cuda: layer norm with weight and bias over the last dimension.
 //   out[r, c] = (x[r, c] - mean_r) / sqrt(var_r + eps) * weight[c] + bias[c]
 // with the mean and the biased variance of row r summed in one pass in float
-// (in double where the squares pass float's range), the normalised values
+// (in double where the squares leave float's normal range), the normalised values
 // formed in float in a second. Rows are split over the thread pool.
 #include "host_kernel.h"
 #include "parallel.h"
@@ -13,6 +13,7 @@ namespace {
 using namespace tavrine_simd;
 
 constexpr double kFloatMax = 3.4028234663852886e38;  // FLT_MAX
+constexpr double kLeastSquares = 0x1p-100;  // a mean square below it is summed in double
 
 /// A call's arguments, of element storage T.
 template <class T>
@@ -55,10 +56,12 @@ TAVRINE_SIMD_INLINE void normalise_rows_body(const Rows<typename E::Storage> &a,
       sum += d;
       squares += d * d;
     }
-    if (!(squares < kFloatMax)) {
-      // Values beyond float's square root (about 1.8e19) from the first
-      // element square past float's range: such a row is summed again in
-      // double. A row with an infinity or a NaN comes here too, and keeps it.
+    if (!(squares < kFloatMax) || !(squares >= kLeastSquares * static_cast<double>(cols))) {
+      // Deviations from the first element beyond float's square root (about
+      // 1.8e19) square past float's range, and ones as small as about 1e-15
+      // square towards its subnormals (1e-25 to 0): such a row is summed again
+      // in double. So is a constant row (its squares are 0), and a row with an
+      // infinity or a NaN, which keeps it.
       sum = squares = 0.0;
       for (int64_t k = 0; k < cols; ++k) {
         const double d = E::load(row[k]) - shift;
