@@ -64,13 +64,14 @@ TAVRINE_SIMD_INLINE void small_block(const typename E::Storage *x, int64_t ldx, 
   }
 }
 
-/// Columns [begin, end) of c: blocks of 4 rows of x by 3 columns (4 for fewer
-/// than 3 rows), then the edges.
+/// Columns [begin, end) of c: blocks of 4 rows of x by 3 columns (4 for two
+/// rows, 6 for one: more rows of W streamed at once, 1 x 576 -> 49152 in 5.5
+/// ms against 6.5 with 4), then the edges.
 template <class E>
 TAVRINE_SIMD_INLINE void small_columns_body(const typename E::Storage *x, const typename E::Storage *w, float *c,
                                             int64_t ldc, int64_t m, int64_t k, bool accumulate, int64_t begin,
                                             int64_t end) {
-  const int64_t step = m >= 3 ? 3 : 4;
+  const int64_t step = m >= 3 ? 3 : m == 1 ? 6 : 4;
   for (int64_t i0 = 0; i0 < m; i0 += kPanelRows) {
   const int64_t i1 = m - i0 < kPanelRows ? m : i0 + kPanelRows;
   for (int64_t j = begin; j < end; j += step) {
@@ -80,13 +81,14 @@ TAVRINE_SIMD_INLINE void small_columns_body(const typename E::Storage *x, const 
       const int64_t rows = m - i < 4 ? m - i : 4;
       const typename E::Storage *xi = x + i * k;
       float *cij = c + i * ldc + j;
-      // Every (rows, cols) up to 4 x 4 as its own fixed-size block.
-      switch (rows * 8 + cols) {
+      // Every (rows, cols) up to 4 x 4, 1 x 5 and 1 x 6 as its own fixed-size block.
+      switch (rows * 16 + cols) {
 #define TAVRINE_SMALL_CASE(r, q) \
-  case r * 8 + q: small_block<E, r, q>(xi, k, wj, k, cij, ldc, k, accumulate); break;
+  case r * 16 + q: small_block<E, r, q>(xi, k, wj, k, cij, ldc, k, accumulate); break;
 #define TAVRINE_SMALL_ROW(r) \
   TAVRINE_SMALL_CASE(r, 1) TAVRINE_SMALL_CASE(r, 2) TAVRINE_SMALL_CASE(r, 3) TAVRINE_SMALL_CASE(r, 4)
         TAVRINE_SMALL_ROW(1) TAVRINE_SMALL_ROW(2) TAVRINE_SMALL_ROW(3) TAVRINE_SMALL_ROW(4)
+        TAVRINE_SMALL_CASE(1, 5) TAVRINE_SMALL_CASE(1, 6)
 #undef TAVRINE_SMALL_ROW
 #undef TAVRINE_SMALL_CASE
         default: break;
