@@ -31,8 +31,9 @@ inline int64_t grain_rows(int64_t bytes_per_row) {
 /// With `least`, never below grain.
 inline int64_t even_share(int64_t count, int64_t grain, int64_t align, bool least) {
   const int64_t shares = (count + grain - 1) / grain;
+  if (shares < 2) return grain;  // on the calling thread: the thread count is not asked
   const int64_t threads = tavrine_cpu_threads();
-  if (threads < 2 || shares < 2 || (least && shares <= threads)) return grain;
+  if (threads < 2 || (least && shares <= threads)) return grain;
   const int64_t parts = threads * (shares > threads ? shares / threads : 1);
   int64_t even = (count + parts - 1) / parts;
   even = (even + align - 1) / align * align;

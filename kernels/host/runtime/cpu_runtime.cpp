@@ -63,13 +63,19 @@ int g_started = 0;                      // workers started (under g_call_lock)
 uint64_t g_born[kMaxThreads];           // the generation current when each worker started
 thread_local bool t_inside_task = false;
 
-void run_shares(const Job &job) {
-  const int64_t shares = (job.count + job.grain - 1) / job.grain;
-  for (int64_t s = g_next_share.fetch_add(1, std::memory_order_relaxed); s < shares;
-       s = g_next_share.fetch_add(1, std::memory_order_relaxed)) {
-    const int64_t begin = s * job.grain;
-    const int64_t end = begin + job.grain < job.count ? begin + job.grain : job.count;
-    job.task(job.context, begin, end);
+int64_t share_count(const Job &job) { return (job.count + job.grain - 1) / job.grain; }
+
+void run_share(const Job &job, int64_t s) {
+  const int64_t begin = s * job.grain;
+  job.task(job.context, begin, begin + job.grain < job.count ? begin + job.grain : job.count);
+}
+
+/// Takes the job's shares in turn from `next` until none is left.
+void run_shares(const Job &job, std::atomic<int64_t> &next = g_next_share) {
+  const int64_t shares = share_count(job);
+  for (int64_t s = next.fetch_add(1, std::memory_order_relaxed); s < shares;
+       s = next.fetch_add(1, std::memory_order_relaxed)) {
+    run_share(job, s);
   }
 }
 
@@ -235,23 +241,15 @@ struct TeamJob {
 /// shares handed out in turn, where torch's static split took 60.
 void team_member(void *data) {
   auto *team = static_cast<TeamJob *>(data);
-  const Job &job = team->job;
-  const int64_t shares = (job.count + job.grain - 1) / job.grain;
-  const auto run = [&job](int64_t s) {
-    const int64_t begin = s * job.grain;
-    job.task(job.context, begin, begin + job.grain < job.count ? begin + job.grain : job.count);
-  };
   const bool inside = t_inside_task;
   t_inside_task = true;
   if (team->in_turn) {
-    for (int64_t s = team->next.fetch_add(1, std::memory_order_relaxed); s < shares;
-         s = team->next.fetch_add(1, std::memory_order_relaxed)) {
-      run(s);
-    }
+    run_shares(team->job, team->next);
   } else {
+    const int64_t shares = share_count(team->job);
     const int64_t member = team->gomp->thread_num(), members = team->gomp->num_threads();
     const int64_t last = ((member + 1) * shares + members - 1) / members;
-    for (int64_t s = (member * shares + members - 1) / members; s < last; ++s) run(s);
+    for (int64_t s = (member * shares + members - 1) / members; s < last; ++s) run_share(team->job, s);
   }
   t_inside_task = inside;
 }
