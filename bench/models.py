@@ -107,9 +107,10 @@ def minilm_candidates(torch, batch):
             "transformers compiled": st_encode(compiled_bert)}
 
 
-def decoder_candidates(torch, name, batch, prompt_tokens):
+def decoder_candidates(torch, name, batch, prompt_tokens, max_steps):
     """{candidate: callable(steps, rounds) -> (median seconds of `steps` decode
-    steps of every prompt after its prefill, the tokens of each prompt)}."""
+    steps of every prompt after its prefill, the tokens of each prompt)};
+    steps at most max_steps."""
     import paged_decode
     from transformers import AutoModelForCausalLM, AutoTokenizer, CompileConfig
     tokenizer = AutoTokenizer.from_pretrained(name)
@@ -123,10 +124,15 @@ def decoder_candidates(torch, name, batch, prompt_tokens):
 
     def ops_decode(forward):
         # The prefill once (the host kernels take long over it), then each
-        # round on a copy of the cache it filled.
+        # round on a copy of the cache it filled. The cache has room for
+        # max_steps whatever the steps, as a server's is made once: a cache of
+        # another size would have the compiled forward made again, for caches
+        # of any size (slower code), between the warm-up and the figures.
+        blocks = batch * math.ceil((prompt_tokens + max_steps) / 16)
+
         def run(steps, rounds):
             with torch.inference_mode():
-                cache = model.new_cache(batch * math.ceil((prompt_tokens + steps) / 16))
+                cache = model.new_cache(blocks)
                 first = forward(cache.batch(dict(enumerate(prompts))), cache).argmax(-1).tolist()
                 times = []
                 for _ in range(rounds):
@@ -188,7 +194,7 @@ def measure(torch, args):
         for name in decoders:
             for batch in decode_batches:
                 torch._dynamo.reset()
-                calls = decoder_candidates(torch, name, batch, prompt_tokens)
+                calls = decoder_candidates(torch, name, batch, prompt_tokens, steps)
                 figures, tokens = {}, {}
                 for candidate, run in calls.items():
                     run(1, 1)  # warm: first calls, compilation
