@@ -70,6 +70,7 @@ def main():
     args = parser.parse_args()
     cpu = bench_timing.pin(args.cpu)
     pinned = "" if cpu is None else f", pinned to CPU {cpu}"
+    bench_timing.fresh_inductor_cache()
     import torch
     from tavrine_kernels import ops
 

@@ -275,6 +275,8 @@ def main():
     args.threads = [(os.cpu_count() or 1) if t.strip() == "all" else int(t)
                     for t in args.threads.split(",")]
 
+    import timing
+    timing.fresh_inductor_cache()
     import torch
     rows = measure(torch, args)
     if args.quick:

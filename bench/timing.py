@@ -16,6 +16,19 @@ import sys
 from candidates import BENCH_DIR, CACHE_HIT_1, CACHE_HIT_64, CACHE_HIT_64_FIRST, STEPS
 
 
+def fresh_inductor_cache():
+    """Points inductor at a cache of its own for this process (removed at exit),
+    before torch is imported: a graph kept by another version of the package
+    (its cache key does not say which) would be timed instead of what this one
+    compiles."""
+    import atexit
+    import shutil
+    import tempfile
+    folder = tempfile.mkdtemp(prefix="tavrine-bench-inductor-")
+    atexit.register(shutil.rmtree, folder, ignore_errors=True)
+    os.environ["TORCHINDUCTOR_CACHE_DIR"] = folder
+
+
 def warm(floor, fn, args):
     """Two calls made as the timed ones are: through vectorcall, which builds
     the argument tuple a METH_VARARGS function receives (the interpreter's

@@ -19,9 +19,9 @@ def child_env(**extra):
     return env
 
 
-def run(code):
+def run(code, **env):
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, check=False, timeout=300, env=child_env())
+                          text=True, check=False, timeout=300, env=child_env(**env))
     assert done.returncode == 0, f"exit {done.returncode}\n{done.stdout}\n{done.stderr}"
     return done.stdout
 
@@ -69,6 +69,24 @@ def test_torch_compile_works_after_the_first_call_whoever_prepared_the_bridge(se
         print(torch.compile(lambda t: t.sin() * 2, fullgraph=True)(torch.zeros(3)).tolist())
     """)
     assert out.splitlines() == ["torch.cuda unchanged", "[0.0, 0.0, 0.0]"]
+
+
+def test_the_first_graph_inductor_compiles_without_grad_calls_the_public_functions(tmp_path):
+    # The lowerings are registered by the first trace, before inductor lowers
+    # anything (a cache of its own: a graph kept from elsewhere is not lowered).
+    out = run("""
+        import torch
+        from torch._inductor.utils import run_and_get_code
+        from tavrine_kernels import ops
+        x, w, b = torch.randn(4, 16), torch.randn(16), torch.randn(16)
+        with torch.no_grad():
+            got, (code,) = run_and_get_code(
+                torch.compile(lambda t: ops.layer_norm(t, w, b) * 2, fullgraph=True), x)
+        print("tavrine_kernels.ops.layer_norm(" in code, "torch.ops.tavrine" in code)
+        want = torch.nn.functional.layer_norm(x, (16,), w, b) * 2
+        print(float((got - want).abs().max()) < 1e-5)
+    """, TORCHINDUCTOR_CACHE_DIR=str(tmp_path))
+    assert out.splitlines() == ["True False", "True"]
 
 
 def test_the_first_call_never_points_the_kernel_directory_elsewhere():

@@ -203,6 +203,74 @@ def test_compiled_row_ops_refuse_a_residual_of_other_leading_extents(g, name, gr
         torch.compile(call, fullgraph=True)(x, residual)
 
 
+# ---- what inductor writes for the operators without autograd ---------------------------------
+
+def lowered_calls(g):
+    """{case: (the public function the graph calls, a call of it, its argument)}: the
+    functional operators that inductor's graphs call as the public functions with out=,
+    their optional arguments given and not."""
+    r = lambda *shape, dtype=torch.float32: randn(g, *shape, dtype=dtype)
+    w, b, lw, lb = r(12), r(12), r(8, 12), r(8)
+    w1, w2, b2, res = r(16, 12), r(8, 16), r(8), r(2, 3, 8)
+    return {
+        "layer_norm": ("layer_norm", lambda x: ops.layer_norm(x, w, b, 1e-6), r(2, 3, 12)),
+        "layer_norm without affine": ("layer_norm", lambda x: ops.layer_norm(x), r(6, 12)),
+        "linear without bias": ("linear", lambda x: ops.linear(x, lw), r(2, 3, 12)),
+        "linear, W transposed": ("linear", lambda x: ops.linear(x, lw.t().contiguous().t(), lb),
+                                 r(6, 12)),
+        "linear_residual": ("linear_residual", lambda x: ops.linear_residual(x, lw, lb, res),
+                            r(2, 3, 12)),
+        "mlp_residual tanh, no b1": ("mlp_residual", lambda x: ops.mlp_residual(
+            x, w1, None, w2, b2, res, approximate="tanh"), r(2, 3, 12)),
+        "moe_sum": ("moe_sum", ops.moe_sum, r(3, 2, 8, dtype=torch.bfloat16)),
+        "rms_norm": ("rms_norm", lambda x: ops.rms_norm(x, w), r(2, 3, 12)),
+        "rms_norm without weight": ("rms_norm", lambda x: ops.rms_norm(x, None, 1e-5), r(6, 12)),
+        "silu_and_mul": ("silu_and_mul", ops.silu_and_mul, r(2, 3, 16, dtype=torch.float16)),
+    }
+
+
+LOWERED = list(lowered_calls(torch.Generator()))
+
+
+@pytest.mark.parametrize("dynamic", [False, True])
+@pytest.mark.parametrize("case", LOWERED)
+def test_inductor_graph_without_grad_calls_the_public_function_into_its_own_buffer(g, case,
+                                                                                  dynamic):
+    from torch._inductor.utils import run_and_get_code
+    function, call, x = lowered_calls(g)[case]
+    torch._dynamo.reset()
+    with torch.no_grad():
+        got, (code, *_) = run_and_get_code(torch.compile(call, fullgraph=True, dynamic=dynamic), x)
+        want = call(x)
+    assert f"tavrine_kernels.ops.{function}(" in code and ", out=buf" in code
+    assert "torch.ops.tavrine" not in code
+    assert got.shape == want.shape
+    assert_close(got, want, tolerance_of(x.dtype))
+
+
+def test_inductor_graph_without_grad_runs_a_block_as_eager_does(g):
+    # Lowered calls between in-place operators, a fallback with two outputs
+    # (tau_tail) and inductor's own kernels, its buffers reused.
+    inputs = block_inputs(g)
+    torch._dynamo.reset()
+    with torch.no_grad():
+        got = torch.compile(block, fullgraph=True)(*inputs)
+        want = block(*inputs)
+    assert_close(got, want, (1e-4, 1e-4))
+
+
+def test_inductor_graph_without_grad_refuses_a_freed_input_as_eager_does(g):
+    w, b = randn(g, 8), randn(g, 8)
+    compiled = torch.compile(lambda x: ops.layer_norm(x, w, b), fullgraph=True)
+    torch._dynamo.reset()
+    with torch.no_grad():
+        x = torch.zeros(2, 8, 8)[1]
+        assert_close(compiled(x), layer_norm_ref(x, w, b), tolerance_of(torch.float32))
+        x.untyped_storage().resize_(0)
+        with pytest.raises(ValueError, match=r"^ops\.layer_norm: x has no memory"):
+            compiled(x)
+
+
 def test_compiled_in_place_ops_write_their_arguments(g):
     cache = torch.zeros(2, 4, 2, 8)
     key, value = randn(g, 3, 2, 8), randn(g, 3, 2, 8)

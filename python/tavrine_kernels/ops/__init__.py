@@ -61,7 +61,8 @@ implementations, so these functions work inside ``torch.compile(fullgraph=True)`
 without graph breaks. A graph traced with grad mode off calls the same
 operators without autograd, ``torch.ops.tavrine_inference.*``, whose
 implementations are these functions in eager mode (a known signature, no
-checks). In eager mode a function calls the bridge directly, with
+checks); the code inductor writes for such a graph calls the functional ones as
+these functions, with ``out=`` a buffer of its own. In eager mode a function calls the bridge directly, with
 no dispatcher round trip; under compilation, and when autograd records the call
 (grad mode on and an input requiring grad), it goes through the custom
 operator. The operators have no backward formula: these are inference kernels.

@@ -19,7 +19,7 @@ from typing import Optional
 import torch
 from torch import Tensor
 
-from . import _checks, _rows, _run
+from . import _checks, _inductor, _rows, _run
 
 NAMESPACE = "tavrine"
 
@@ -243,8 +243,10 @@ def _(x, w1, b1, w2, b2, residual, approximate, out):
 # namespace INFERENCE_NAMESPACE, defined with torch.library.Library and
 # implemented for CPU and CUDA by the public functions of ops themselves, in
 # eager mode: a call with a known signature costs its lookup, not its checks.
-# They have no autograd kernel; a graph that autograd records uses the
-# operators above.
+# Where inductor compiles the graph, the functional ones with one output are
+# not even dispatched: its code calls the public function with out= (see
+# `_inductor`). They have no autograd kernel; a graph that autograd records
+# uses the operators above.
 
 INFERENCE_NAMESPACE = "tavrine_inference"
 _inference = torch.library.Library(INFERENCE_NAMESPACE, "DEF")
@@ -255,7 +257,19 @@ def _inference_op(name, run):
     _inference.define(schema.split("::", 1)[1])
     for key in ("CPU", "CUDA"):
         _inference.impl(name, run, key)
-    torch.library.register_fake(f"{INFERENCE_NAMESPACE}::{name}", _FAKES[name], lib=_inference)
+    fake = _lowered_once_traced(_FAKES[name])
+    torch.library.register_fake(f"{INFERENCE_NAMESPACE}::{name}", fake, lib=_inference)
+
+
+def _lowered_once_traced(fake):
+    """fake, which has inductor's lowerings of the operators registered
+    first (see `_inductor`): it runs when a graph is traced, before any
+    lowering."""
+    @functools.wraps(fake)
+    def traced(*args):
+        _inductor.register(_inference_ops)
+        return fake(*args)
+    return traced
 
 
 def _define_inference_ops():
