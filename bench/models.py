@@ -184,11 +184,17 @@ def measure(torch, args):
         for batch in minilm_batches:
             torch._dynamo.reset()  # compiled code is made for the thread count
             calls = minilm_candidates(torch, batch)
-            figures = {}
-            for candidate, run in calls.items():
+            for run in calls.values():
                 run()  # warm: first calls, compilation
-                n = 1 if args.quick else max(3, int(args.seconds / max(_timed(run), 1e-4)))
-                figures[candidate] = batch / median_seconds(run, n)
+            # Rounds of one call of each candidate in turn, so that a drift of the
+            # machine's speed during the run falls on all of them alike.
+            mean = statistics.mean(_timed(run) for run in calls.values())
+            n = 1 if args.quick else max(3, int(args.seconds / max(mean, 1e-4)))
+            samples = {candidate: [] for candidate in calls}
+            for _ in range(n):
+                for candidate, run in calls.items():
+                    samples[candidate].append(_timed(run))
+            figures = {c: batch / statistics.median(t) for c, t in samples.items()}
             rows.append(("all-MiniLM-L6-v2", batch, threads, "sentences/s", figures))
             print(_line(rows[-1]), flush=True)
         for name in decoders:
