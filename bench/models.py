@@ -263,7 +263,8 @@ def describe(torch, args):
             f"torch {torch.__version__}, transformers {transformers.__version__}, "
             f"tavrine_kernels at {commit}. float32; decoding: {args.tokens} tokens per prompt "
             f"after a 128-token prompt, the median of {args.rounds} rounds; the encoder: "
-            f"the median of the calls made in about {args.seconds:g} s.")
+            f"the median of rounds of one call of each candidate in turn, about "
+            f"{args.seconds:g} s of calls each.")
 
 
 def main():
