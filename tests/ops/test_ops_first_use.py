@@ -89,6 +89,29 @@ def test_the_first_graph_inductor_compiles_without_grad_calls_the_public_functio
     assert out.splitlines() == ["True False", "True"]
 
 
+def test_an_inductor_whose_lowering_interface_differs_keeps_the_dispatcher_calls(tmp_path):
+    out = run("""
+        import torch
+        import torch._inductor.lowering as lowering
+        from torch._inductor.utils import run_and_get_code
+        from tavrine_kernels import ops
+        own = lowering.fallback_handler
+        def fallback_handler(kernel, **kwargs):  # as one without that keyword would refuse it
+            if kwargs:
+                raise TypeError("fallback_handler() got an unexpected keyword argument")
+            return own(kernel)
+        lowering.fallback_handler = fallback_handler
+        x, w, b = torch.randn(4, 16), torch.randn(16), torch.randn(16)
+        with torch.no_grad():
+            got, (code,) = run_and_get_code(
+                torch.compile(lambda t: ops.layer_norm(t, w, b) * 2, fullgraph=True), x)
+        print("torch.ops.tavrine_inference.layer_norm" in code)
+        want = torch.nn.functional.layer_norm(x, (16,), w, b) * 2
+        print(float((got - want).abs().max()) < 1e-5)
+    """, TORCHINDUCTOR_CACHE_DIR=str(tmp_path))
+    assert out.splitlines() == ["True", "True"]
+
+
 def test_the_first_call_never_points_the_kernel_directory_elsewhere():
     # A call of another thread (here: made from inside the directory's setter)
     # binds its entry wherever the directory points at that moment, for good.

@@ -102,4 +102,7 @@ def register(namespace):
         register_lowering(op, type_promotion_kind=None)(lower)
 
     for name, (function, keyword_only) in _CALLS.items():
-        lowering(getattr(namespace, name).default, function, keyword_only)
+        try:
+            lowering(getattr(namespace, name).default, function, keyword_only)
+        except (AttributeError, TypeError):  # another inductor's interface: dispatcher calls
+            return
