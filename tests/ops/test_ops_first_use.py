@@ -71,22 +71,29 @@ def test_torch_compile_works_after_the_first_call_whoever_prepared_the_bridge(se
     assert out.splitlines() == ["torch.cuda unchanged", "[0.0, 0.0, 0.0]"]
 
 
-def test_the_first_graph_inductor_compiles_without_grad_calls_the_public_functions(tmp_path):
-    # The lowerings are registered by the first trace, before inductor lowers
-    # anything (a cache of its own: a graph kept from elsewhere is not lowered).
-    out = run("""
-        import torch
-        from torch._inductor.utils import run_and_get_code
-        from tavrine_kernels import ops
+# A no-grad graph of a layer norm compiled by inductor in a fresh interpreter
+# (with an inductor cache of its own: a graph kept from elsewhere is not
+# lowered): prints what its code calls, then whether it matched eager.
+COMPILED_LAYER_NORM = """
         x, w, b = torch.randn(4, 16), torch.randn(16), torch.randn(16)
         with torch.no_grad():
             got, (code,) = run_and_get_code(
                 torch.compile(lambda t: ops.layer_norm(t, w, b) * 2, fullgraph=True), x)
-        print("tavrine_kernels.ops.layer_norm(" in code, "torch.ops.tavrine" in code)
+        print("tavrine_kernels.ops.layer_norm(" in code, "torch.ops.tavrine" in code,
+              "torch.ops.tavrine_inference.layer_norm" in code)
         want = torch.nn.functional.layer_norm(x, (16,), w, b) * 2
         print(float((got - want).abs().max()) < 1e-5)
-    """, TORCHINDUCTOR_CACHE_DIR=str(tmp_path))
-    assert out.splitlines() == ["True False", "True"]
+"""
+
+
+def test_the_first_graph_inductor_compiles_without_grad_calls_the_public_functions(tmp_path):
+    # The lowerings are registered by the first trace, before inductor lowers anything.
+    out = run("""
+        import torch
+        from torch._inductor.utils import run_and_get_code
+        from tavrine_kernels import ops
+    """ + COMPILED_LAYER_NORM, TORCHINDUCTOR_CACHE_DIR=str(tmp_path))
+    assert out.splitlines() == ["True False False", "True"]
 
 
 def test_an_inductor_whose_lowering_interface_differs_keeps_the_dispatcher_calls(tmp_path):
@@ -101,15 +108,8 @@ def test_an_inductor_whose_lowering_interface_differs_keeps_the_dispatcher_calls
                 raise TypeError("fallback_handler() got an unexpected keyword argument")
             return own(kernel)
         lowering.fallback_handler = fallback_handler
-        x, w, b = torch.randn(4, 16), torch.randn(16), torch.randn(16)
-        with torch.no_grad():
-            got, (code,) = run_and_get_code(
-                torch.compile(lambda t: ops.layer_norm(t, w, b) * 2, fullgraph=True), x)
-        print("torch.ops.tavrine_inference.layer_norm" in code)
-        want = torch.nn.functional.layer_norm(x, (16,), w, b) * 2
-        print(float((got - want).abs().max()) < 1e-5)
-    """, TORCHINDUCTOR_CACHE_DIR=str(tmp_path))
-    assert out.splitlines() == ["True", "True"]
+    """ + COMPILED_LAYER_NORM, TORCHINDUCTOR_CACHE_DIR=str(tmp_path))
+    assert out.splitlines() == ["False True True", "True"]
 
 
 def test_the_first_call_never_points_the_kernel_directory_elsewhere():

@@ -36,16 +36,17 @@ _CALLS = {
     "rms_norm": ("rms_norm", ()),
     "silu_and_mul": ("silu_and_mul", ()),
 }
-_state = {"registered": False}
+_registered = False
 
 
 def register(namespace):
     """Registers the lowerings of the operators in `namespace` (a
     torch.ops namespace) once per process; nothing if inductor lacks what they
     use."""
-    if _state["registered"]:
+    global _registered
+    if _registered:
         return
-    _state["registered"] = True
+    _registered = True
     try:
         from torch._inductor import ir
         from torch._inductor.lowering import fallback_handler, register_lowering
