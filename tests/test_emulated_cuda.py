@@ -367,7 +367,7 @@ def report_cases(build, folder, table):
     results = {}
     tables = {"gpu tier": GPU_TIER, "extra": EXTRA, "gemm rows": GEMM_ROWS, "model tier": MODEL_TIER,
               "model extra": MODEL_EXTRA}
-    for name, (function, row) in tables[table].items():
+    for name, (function, row, *_) in tables[table].items():
         print(f"@@ case {name}", file=sys.stderr, flush=True)  # places the sanitizers' reports
         try:
             outcomes = []

@@ -9,6 +9,7 @@ every scenario that calls a kernel library runs in a fresh interpreter whose
 kernel directory is the host kernel folder or the package directory. Each such
 interpreter runs a whole table of cases and reports them as one JSON line.
 """
+import contextlib
 import functools
 import importlib.util
 import json
@@ -240,8 +241,21 @@ def mlp_case(torch, bridge, m, k, n, o, gelu, in_place):
     return [(out, want, GEMM_FLOAT32), (workspace, hidden, GEMM_FLOAT32)]
 
 
-def _cases(function, rows, name):
-    return {name.format(*row): (function, row) for row in rows}
+def _cases(function, rows, name, threads=None):
+    """The named cases of each row; with `threads`, each run with torch (and with it
+    the host kernels' pool) on that many threads, whatever the machine's count."""
+    return {name.format(*row): (function, row, threads) for row in rows}
+
+
+@contextlib.contextmanager
+def on_threads(torch, threads):
+    before = torch.get_num_threads()
+    if threads:
+        torch.set_num_threads(threads)
+    try:
+        yield
+    finally:
+        torch.set_num_threads(before)
 
 
 NUMERICAL = {
@@ -297,6 +311,15 @@ NUMERICAL = {
         # (whose units are pairs) on the dot-product form instead
         (75, 37, 49, "float32", False), (66, 301, 97, "bfloat16", True),
     ], "linear-{0}x{1}x{2}-{3}-bias{4}"),
+    # float32 from 96 rows a thread on AVX2: W packed once for the threads. Shares whose
+    # last tile is short, columns past the last whole sliver of 16 (and fewer than 16), k
+    # not a multiple of 8 and k of 1024 (the most), W in two blocks of slivers
+    **_cases(linear_case, [
+        (397, 150, 301, "float32", True), (200, 1024, 40, "float32", False), (192, 20, 5, "float32", True),
+        (200, 300, 4200, "float32", True),
+    ], "linear-{0}x{1}x{2}-{3}-bias{4}-threads2", threads=2),
+    **_cases(linear_case, [(401, 64, 50, "float32", True)], "linear-{0}x{1}x{2}-{3}-bias{4}-threads4",
+             threads=4),
     **_cases(conversion_case, [("bfloat16",), ("float16",)], "linear-every-{0}-bit-pattern"),
     **_cases(float8_conversion_case, [(1.0,), (0.3,)], "kv_cache-every-bfloat16-to-float8-scale{0}"),
     # m, k, n, element type, out is the residual
@@ -304,11 +327,15 @@ NUMERICAL = {
         (1, 1, 1, "float32", False), (33, 129, 65, "float32", True), (20, 40, 70, "bfloat16", False),
         (3, 50, 7, "float16", True), (90, 200, 300, "float32", True), (70, 1030, 520, "float16", False),
     ], "linear_residual-{0}x{1}x{2}-{3}-inplace{4}"),
+    **_cases(linear_residual_case, [(250, 130, 70, "float32", True), (250, 130, 70, "float32", False)],
+             "linear_residual-{0}x{1}x{2}-{3}-inplace{4}-threads2", threads=2),
     # m, k, intermediate, out features, gelu approximation, out is the residual
     **_cases(mlp_case, [
         (1, 1, 1, 1, "none", False), (3, 70, 130, 33, "tanh", False), (40, 64, 96, 65, "none", True),
         (3, 0, 9, 7, "tanh", False), (3, 5, 0, 7, "none", True), (100, 128, 520, 96, "tanh", True),
     ], "mlp-{0}x{1}-{2}-{3}-gelu_{4}-inplace{5}"),
+    **_cases(mlp_case, [(200, 64, 96, 65, "none", True)], "mlp-{0}x{1}-{2}-{3}-gelu_{4}-inplace{5}-threads2",
+             threads=2),
 }
 
 
@@ -347,7 +374,7 @@ def report_numerical(device):
         use_host_device()
     torch.manual_seed(0)
     results = {}
-    for name, (function, row) in NUMERICAL.items():
+    for name, (function, row, threads) in NUMERICAL.items():
         base = LIBRARY_OF_CASE[function]
         if device == "cuda" and not (PACKAGE_DIR / f"lib{base}.so").is_file():
             results[name] = {"skipped": f"no CUDA build of lib{base}.so"}
@@ -356,7 +383,7 @@ def report_numerical(device):
             results[name] = {"skipped": "the CUDA build keeps either token of a shared slot"}
             continue
         try:
-            with torch.device(device):
+            with torch.device(device), on_threads(torch, threads):
                 errors = [_largest_error(torch, got, want, *tolerance)
                           for got, want, tolerance in function(torch, bridge, *row)]
             results[name] = {"errors": [e for e, _ in errors], "ok": all(ok for _, ok in errors)}

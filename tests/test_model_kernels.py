@@ -17,7 +17,7 @@ import pytest
 
 import support
 from test_host_kernels import (CUDA_BUILT, DEVICES, ISA_CAPS, EXACT, GEMM_FLOAT32, HAS_TORCH, HOST_DIR, PACKAGE_DIR,
-                               TOLERANCE, _largest_error, _randn, needs_torch)
+                               TOLERANCE, _cases, _largest_error, _randn, needs_torch, on_threads)
 
 MODULE_FILE = next((PACKAGE_DIR / "ops").glob("_model_kernels.*.so"))
 CODE = {"float32": 0, "bfloat16": 1, "float16": 2}
@@ -354,10 +354,6 @@ def mlp_typed_case(torch, mk, m, k, n, o, dtype, gelu, w1_layout, w2_layout, in_
     return [(out, want, MLP_TOLERANCE[dtype]), (workspace, hidden, _gemm_tolerance(dtype))]
 
 
-def _cases(function, rows, name):
-    return {name.format(*row): (function, row) for row in rows}
-
-
 NUMERICAL = {
     # rows, cols, element type, residual, aliasing, eps
     **_cases(rms_norm_case, [
@@ -389,12 +385,17 @@ NUMERICAL = {
         (130, 1100, 530, "bfloat16", 1, False), (70, 300, 150, "bfloat16", 0, True),
         (9, 200, 70, "float16", 0, False), (1, 64, 48, "float32", 0, True),
     ], "linear_typed-{0}x{1}x{2}-{3}-layout{4}-bias{5}"),
+    # float32 from 96 rows a thread on AVX2, W packed once for the threads (either layout)
+    **_cases(linear_typed_case, [(397, 150, 301, "float32", 1, True), (200, 70, 40, "float32", 0, False)],
+             "linear_typed-{0}x{1}x{2}-{3}-layout{4}-bias{5}-threads2", threads=2),
     # m, k, n, element type, weight layout, out is the residual
     **_cases(linear_residual_typed_case, [
         (1, 1, 1, "float32", 1, False), (1, 768, 768, "bfloat16", 1, True), (33, 129, 65, "float32", 1, True),
         (20, 40, 70, "bfloat16", 1, False), (3, 50, 7, "float16", 1, True), (70, 1030, 520, "float16", 1, False),
         (90, 200, 300, "float32", 0, True), (6, 40, 30, "bfloat16", 0, False),
     ], "linear_residual_typed-{0}x{1}x{2}-{3}-layout{4}-inplace{5}"),
+    **_cases(linear_residual_typed_case, [(250, 130, 70, "float32", 1, True)],
+             "linear_residual_typed-{0}x{1}x{2}-{3}-layout{4}-inplace{5}-threads2", threads=2),
     # m, k, intermediate, out features, element type, gelu approximation, w1 and w2 layouts, out is the residual
     **_cases(mlp_typed_case, [
         (1, 1, 1, 1, "float32", "none", 1, 1, False), (3, 70, 130, 33, "float32", "tanh", 1, 0, False),
@@ -403,6 +404,8 @@ NUMERICAL = {
         (4, 80, 200, 80, "float16", "none", 1, 1, True), (70, 1100, 600, 64, "float16", "tanh", 0, 1, False),
         (3, 0, 9, 7, "bfloat16", "tanh", 1, 1, False), (3, 5, 0, 7, "float16", "none", 1, 1, True),
     ], "mlp_typed-{0}x{1}-{2}-{3}-{4}-gelu_{5}-layouts{6}{7}-inplace{8}"),
+    **_cases(mlp_typed_case, [(200, 64, 96, 65, "float32", "tanh", 1, 1, True)],
+             "mlp_typed-{0}x{1}-{2}-{3}-{4}-gelu_{5}-layouts{6}{7}-inplace{8}-threads2", threads=2),
 }
 
 
@@ -418,9 +421,9 @@ def report_numerical(device):
         host._load_device_information(torch.cuda, mk.load_device_information)  # noqa: F821
     torch.manual_seed(0)
     results = {}
-    for name, (function, row) in NUMERICAL.items():
+    for name, (function, row, threads) in NUMERICAL.items():
         try:
-            with torch.device(device):
+            with torch.device(device), on_threads(torch, threads):
                 errors = [_largest_error(torch, got, want, *tolerance)
                           for got, want, tolerance in function(torch, mk, *row)]  # noqa: F821
             results[name] = {"errors": [e for e, _ in errors], "ok": all(ok for _, ok in errors)}

@@ -1,15 +1,16 @@
 // The product shared by the linear-layer libraries, on the BLAS that
 // libtavrine_cpu binds: for row-major x (m x k) and W (n x k),
 //   y (m x n) = x W^T + C0
-// W is either stored as its n rows of k (the layout of torch's Linear), or,
-// with `w_t`, as its transpose, k rows of n (the (in, out) layout of GPT-2's
-// Conv1D, passed as weight.t()): the BLAS reads either as it is, with its
-// transpose flag, and nothing is copied.
-// where C0 is what the caller's `prefill` writes into y before the product
-// (zeros, the bias in every row, the residual plus the bias), so that the
-// bias and the residual are the BLAS's C operand with beta = 1 (beta = 0 when
-// there is nothing to add), and `finish` runs over the finished rows
-// (GELU, say). A single row is a matrix-vector product (gemv).
+// where C0 is the bias in every row plus the residual (either, both or
+// neither), written into y before the product so that they are the BLAS's C
+// operand with beta = 1 (beta = 0 when there is nothing to add), and
+// `finish` runs over the finished rows (GELU, say). W is either stored as its
+// n rows of k (the layout of torch's Linear), or, with `w_t`, as its
+// transpose, k rows of n (the (in, out) layout of GPT-2's Conv1D, passed as
+// weight.t()): the BLAS reads either as it is, with its transpose flag, and
+// nothing is copied. A single row is a matrix-vector product (gemv). The
+// hand-written products (small_gemm.h, packed_gemm.h, panel_gemm.h) serve
+// where they are faster than the BLAS.
 //
 // bfloat16 and float16 operands are widened to float in blocks of at most
 // kBlockRows x kBlockDepth of x and of W in the runtime's static scratch, the
@@ -20,6 +21,7 @@
 #include "host_kernel.h"
 #include "parallel.h"
 #include "packed_gemm.h"
+#include "panel_gemm.h"
 #include "simd.h"
 #include "small_gemm.h"
 
@@ -207,18 +209,13 @@ int32_t linear_layer(void *out, const void *x, const void *weight, const void *b
   using T = typename E::Storage;
   const T *b = static_cast<const T *>(bias), *r = static_cast<const T *>(residual);
   T *y = static_cast<T *>(out);
-  const bool terms = b || r;
-  auto prefill = [&](int64_t i0, int64_t rows, int64_t j0, int64_t cols, float *c, int64_t ldc) {
-    if (terms) add_terms<E>(c, ldc, b ? b + j0 : nullptr, r ? r + i0 * n + j0 : nullptr, n, rows, cols);
-    return terms;
-  };
   auto finish = [&](int64_t i0, int64_t rows, int64_t j0, int64_t cols, const float *c, int64_t ldc) {
     if constexpr (!std::is_same_v<E, Float32>) round_block<E>(y + i0 * n + j0, n, c, ldc, rows, cols);
   };
   float *y32 = nullptr;
   if constexpr (std::is_same_v<E, Float32>) y32 = y;
-  return linear_product<E>(static_cast<const T *>(x), static_cast<const T *>(weight), m, k, n, y32, prefill,
-                           finish, w_t);
+  return linear_product<E>(static_cast<const T *>(x), static_cast<const T *>(weight), m, k, n, y32, b, r, finish,
+                           w_t);
 }
 
 /// Whether the hand-written products (packed_gemm.h, small_gemm.h) compute m rows by k of
@@ -243,17 +240,35 @@ void own_product(const typename E::Storage *x, const typename E::Storage *w, flo
   small_product<E>(x, w, c, ldc, m, k, n, accumulate);
 }
 
-/// The product for element type E; see the top of this file. prefill(i0, rows, j0, cols, c, ldc)
-/// writes C0 for rows [i0, i0 + rows) and columns [j0, j0 + cols) into c (float, leading
-/// dimension ldc) and returns whether it wrote anything; finish(i0, rows, j0, cols, c, ldc)
-/// turns the finished float block into the output. For float32, c is y itself, one block.
-/// W is stored n x k, or with w_t k x n; the hand-written small product reads only the first.
-template <class E, class Prefill, class Finish>
+/// The product for element type E; see the top of this file. C0 is the bias (n) in every row
+/// plus the residual (m x n, contiguous, which may be the output itself), either left out where
+/// null; finish(i0, rows, j0, cols, c, ldc) turns a finished float block of rows [i0, i0 + rows)
+/// and columns [j0, j0 + cols) (leading dimension ldc) into the output. For float32, c is y
+/// itself, one block. W is stored n x k, or with w_t k x n; the hand-written small product
+/// reads only the first.
+template <class E, class Finish>
 int32_t linear_product(const typename E::Storage *x, const typename E::Storage *w, int64_t m, int64_t k,
-                       int64_t n, float *y32, Prefill &&prefill, Finish &&finish, bool w_t = false) {
+                       int64_t n, float *y32, const typename E::Storage *bias, const typename E::Storage *residual,
+                       Finish &&finish, bool w_t = false) {
   const tavrine_blas::Api *blas = tavrine_cpu_blas();
   if (!blas) return kNoBlas;
+  const bool terms = bias || residual;
+  // C0 for rows [i0, i0 + rows) and columns [j0, j0 + cols) into c (float, leading dimension
+  // ldc); whether there is any.
+  auto prefill = [&](int64_t i0, int64_t rows, int64_t j0, int64_t cols, float *c, int64_t ldc) {
+    if (terms) {
+      add_terms<E>(c, ldc, bias ? bias + j0 : nullptr, residual ? residual + i0 * n + j0 : nullptr, n, rows, cols);
+    }
+    return terms;
+  };
   if constexpr (std::is_same_v<E, Float32>) {
+#if defined(TAVRINE_HAVE_PANEL_GEMM)
+    if (!own_product_serves<E>(m, k, n, w_t) && panel_product_serves(m, k, tavrine_cpu_threads())) {
+      panel_product(x, w, w_t, y32, m, k, n, bias, residual);  // C0 added as its sums start
+      finish(0, m, 0, n, y32, n);
+      return kOk;
+    }
+#endif
     const bool added = prefill(0, m, 0, n, y32, n);
     if (own_product_serves<E>(m, k, n, w_t)) {
       own_product<E>(x, w, y32, n, m, k, n, added);

@@ -42,11 +42,7 @@ int32_t mlp_block(void *out, const void *residual, const void *x, const void *w1
   float *h32 = nullptr;
   if constexpr (std::is_same_v<E, Float32>) h32 = h;
   const int32_t first = linear_product<E>(
-      static_cast<const T *>(x), static_cast<const T *>(w1), m, k, n, h32,
-      [&](int64_t, int64_t rows, int64_t j0, int64_t cols, float *c, int64_t ldc) {
-        add_terms<E>(c, ldc, bias1 + j0, nullptr, 0, rows, cols);
-        return true;
-      },
+      static_cast<const T *>(x), static_cast<const T *>(w1), m, k, n, h32, bias1, nullptr,
       [&](int64_t i0, int64_t rows, int64_t j0, int64_t cols, float *c, int64_t ldc) {
         split_rows(rows, cols * 64,
                    [&](int64_t begin, int64_t end) { gelu_rows<Float32>(c, cols, begin, end, gelu_form); });
