@@ -43,8 +43,8 @@ static_assert(kSliverCols * kPanelDepth <= TAVRINE_CPU_SCRATCH_FLOATS);
 
 /// Whether the panel product computes m rows of k on `threads` threads: AVX2 as the widest
 /// vector unit (an AVX-512 CPU keeps its own paths), at least two threads, a share of at least
-/// kPanelShareRows rows each, and k at most kPanelDepth (a deeper product on the BLAS was
-/// as fast here: its larger blocks of k offset the packing).
+/// kPanelShareRows rows each, and k at most kPanelDepth (a deeper one, in blocks of k whose
+/// sums are stored and loaded again between them, was slower here than the BLAS's shares).
 inline bool panel_product_serves(int64_t m, int64_t k, int64_t threads) {
   return threads >= 2 && m >= kPanelShareRows * threads && k > 0 && k <= kPanelDepth &&
          tavrine_cpu_isa() == TAVRINE_CPU_ISA_AVX2;
