@@ -262,15 +262,16 @@ int32_t linear_product(const typename E::Storage *x, const typename E::Storage *
     return terms;
   };
   if constexpr (std::is_same_v<E, Float32>) {
+    const bool own = own_product_serves<E>(m, k, n, w_t);
 #if defined(TAVRINE_HAVE_PANEL_GEMM)
-    if (!own_product_serves<E>(m, k, n, w_t) && panel_product_serves(m, k, tavrine_cpu_threads())) {
+    if (!own && panel_product_serves(m, k, tavrine_cpu_threads())) {
       panel_product(x, w, w_t, y32, m, k, n, bias, residual);  // C0 added as its sums start
       finish(0, m, 0, n, y32, n);
       return kOk;
     }
 #endif
     const bool added = prefill(0, m, 0, n, y32, n);
-    if (own_product_serves<E>(m, k, n, w_t)) {
+    if (own) {
       own_product<E>(x, w, y32, n, m, k, n, added);
     } else if (k > 0) {
       float_product(*blas, x, k, w, w_t ? n : k, y32, n, m, k, n, added ? 1.0f : 0.0f, w_t);
