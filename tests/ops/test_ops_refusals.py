@@ -134,14 +134,15 @@ def test_transposed_inputs_are_made_contiguous_but_a_transposed_weight_is_read_i
     monkeypatch.setattr(_pybridge, "linear", lambda out, x, w, *rest: seen.append(("bridge", x, w, rest)))
     monkeypatch.setattr(_model_kernels, "linear_typed",
                         lambda out, x, w, *rest: seen.append(("typed", x, w, rest)))
-    x, conv1d_weight = e(4, 8).t(), e(4, 6)  # a Conv1D weight: (in, out)
+    # Values that torch.equal can compare (an empty tensor's bytes may hold NaN).
+    x, conv1d_weight = torch.randn(4, 8).t(), e(4, 6)  # a Conv1D weight: (in, out)
     ops.linear(x, conv1d_weight.t())
     where, got_x, got_w, rest = seen.pop()
     assert where == "typed" and got_x.is_contiguous() and torch.equal(got_x, x)
     assert got_w.data_ptr() == conv1d_weight.data_ptr() and got_w.stride() == (1, 6)
     assert rest == (0, None, 0, 1)  # no bias, float32, the (in, out) layout
     # A weight of other strides (every other column) is copied for the bridge's entry.
-    wide = e(6, 8)
+    wide = torch.randn(6, 8)
     ops.linear(e(3, 4), wide[:, ::2])
     where, _, got_w, _ = seen.pop()
     assert where == "bridge" and got_w.is_contiguous() and torch.equal(got_w, wide[:, ::2])
